@@ -19,8 +19,6 @@ namespace {
 /* Table texts of the library's error codes. */
 const char *coreErrorText(int32_t code) {
     switch (code) {
-    case CS_ERR_EOF:
-        return "EOF encountered: '%s'";
     case CS_ERR_JUMP_OVERFLOW:
         return "Jump stack overflow";
     case CS_ERR_BAD_ADDRESS:
@@ -46,7 +44,8 @@ const char *coreErrorText(int32_t code) {
     }
 }
 
-/* Puts `item` in place of the first "%s" of `text`, or else of its last "%". */
+/* Puts `item` in place of the first "%s" of `text`, or else of its last "%"; the item is shortened so
+   that the text after the placeholder still fits. */
 void substitute(char *out, size_t size, const char *text, const char *item) {
     const char *at = strstr(text, "%s");
     size_t skip = 2;
@@ -58,7 +57,45 @@ void substitute(char *out, size_t size, const char *text, const char *item) {
         snprintf(out, size, "%s", text);
         return;
     }
-    snprintf(out, size, "%.*s%s%s", (int)(at - text), text, item, at + skip);
+    size_t head = (size_t)(at - text);
+    size_t tail = strlen(at + skip);
+    size_t room = size - 1 > head + tail ? size - 1 - head - tail : 0;
+    snprintf(out, size, "%.*s%.*s%s", (int)head, text, (int)strnlen(item, room), item, at + skip);
+}
+
+/* Markers the compilers put in the names of functions in an anonymous namespace. */
+const char *const kAnonymousMarkers[] = {"(anonymous namespace)::", "{anonymous}::"};
+
+size_t anonymousMarkerAt(const char *p) {
+    for (const char *marker : kAnonymousMarkers) {
+        size_t n = strlen(marker);
+        if (strncmp(p, marker, n) == 0)
+            return n;
+    }
+    return 0;
+}
+
+/* "static CSPath *CSPath::newPath(const char *)" -> "CSPath::newPath": the return type and the
+   parameter list go, and so does an anonymous namespace, so that both compilers name it alike. */
+void qualifiedName(char *name, size_t size, const char *func) {
+    size_t n = 0;
+    for (const char *p = func; *p;) {
+        if (size_t marker = anonymousMarkerAt(p)) {
+            p += marker;
+        } else if (*p == '(') {
+            break;
+        } else if (*p == ' ') {
+            n = 0; /* what stood before a blank was the return type */
+            p++;
+        } else if (n == 0 && (*p == '*' || *p == '&')) {
+            p++;
+        } else {
+            if (n + 1 < size)
+                name[n++] = *p;
+            p++;
+        }
+    }
+    name[n] = 0;
 }
 
 const char *baseName(const char *file) {
@@ -97,18 +134,9 @@ void CSException::formatContext(char *buffer, size_t size, const char *func, con
         buffer[used] = 0;
     };
     if (func && *func) {
-        /* "static CSPath *CSPath::newPath(const char *)" -> "CSPath::newPath" */
-        const char *end = strchr(func, '(');
-        if (!end)
-            end = func + strlen(func);
-        const char *start = func;
-        for (const char *p = func; p < end; p++) {
-            if (*p == ' ')
-                start = p + 1;
-        }
-        while (start < end && (*start == '*' || *start == '&'))
-            start++;
-        append(start, (size_t)(end - start));
+        char name[CS_CONTEXT_SIZE];
+        qualifiedName(name, sizeof(name), func);
+        append(name, strlen(name));
         if (!file) {
             append("()", 2);
             return;
@@ -141,10 +169,14 @@ void CSException::osErrorText(int err, char *buffer, size_t size) {
     snprintf(buffer, size, "%.*s (%d)", (int)n, message, err);
 }
 
-void CSException::setException(const char *func, const char *file, int line, int32_t code, const char *message) {
+void CSException::setException(const char *func, const char *file, int line, int32_t code,
+                               const char *message) {
     myErrorCode = code;
     formatContext(myContext, sizeof(myContext), func, file, line);
-    snprintf(myMessage, sizeof(myMessage), "%s", message ? message : "");
+    /* The message may be this record's own (a handler throwing again with it): copy through a buffer. */
+    char text[CS_MESSAGE_SIZE];
+    snprintf(text, sizeof(text), "%s", message ? message : "");
+    memcpy(myMessage, text, sizeof(text));
     myStackTrace.setLength(0);
 }
 
@@ -211,8 +243,8 @@ void CSException::throwException(const char *func, const char *file, int line, i
     raise(context);
 }
 
-void CSException::throwExceptionf(const char *func, const char *file, int line, int32_t code, const char *format,
-                                  ...) {
+void CSException::throwExceptionf(const char *func, const char *file, int line, int32_t code,
+                                  const char *format, ...) {
     char message[CS_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
@@ -227,10 +259,11 @@ void CSException::throwAssertion(const char *func, const char *file, int line, c
     throwException(func, file, line, CS_ERR_ASSERTION, message);
 }
 
-void CSException::throwCoreError(const char *func, const char *file, int line, int32_t code, const char *item) {
+void CSException::throwCoreError(const char *func, const char *file, int line, int32_t code,
+                                 const char *item) {
     char message[CS_MESSAGE_SIZE];
     const char *text = coreErrorText(code);
-    if (!text || code == CS_ERR_EOF)
+    if (!text)
         snprintf(message, sizeof(message), "Unknown system error %d", code);
     else
         substitute(message, sizeof(message), text, item);
@@ -306,7 +339,8 @@ void CSThreadContext::pop() {
         myReleaseTop--;
 }
 
-static void cleanUp(const CSThreadContext::ReleaseEntry &entry) {
+/* Lock entries are taken and dropped at run time, out of reach of the static lock analysis. */
+static void cleanUp(const CSThreadContext::ReleaseEntry &entry) CS_NO_THREAD_SAFETY_ANALYSIS {
     if (!entry.pointer)
         return;
     switch (entry.kind) {
@@ -394,7 +428,7 @@ void cs_release_() {
         context->releaseTopEntry();
 }
 
-void cs_lock_(const char *func, const char *file, int line, CSMutex *mutex) {
+void cs_lock_(const char *func, const char *file, int line, CSMutex *mutex) CS_NO_THREAD_SAFETY_ANALYSIS {
     CSThreadContext *context = CSThreadContext::current();
     CSASSERT(context != nullptr);
     if (context->getReleaseTop() >= CS_RELEASE_STACK_SIZE)
