@@ -3,6 +3,7 @@
 #include "CSString.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -104,6 +105,15 @@ void CSSys::sys_stat(const char *path, bool *isDir, uint64_t *size, CSSysTime *m
         toSysTime(st.st_mtim, modTime);
 }
 
+bool CSSys::sys_exists(const char *path, bool *isDir) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    if (isDir)
+        *isDir = S_ISDIR(st.st_mode);
+    return true;
+}
+
 bool CSSys::sys_isSameFile(const char *path1, const char *path2) {
     struct stat st1, st2;
     if (stat(path1, &st1) != 0 || stat(path2, &st2) != 0)
@@ -131,6 +141,14 @@ bool CSSys::sys_isLink(const char *path) {
         CSException::throwFileError(CS_CONTEXT, path, errno);
     }
     return S_ISLNK(st.st_mode);
+}
+
+void CSSys::sys_getHostName(char *buffer, size_t size) {
+    char name[HOST_NAME_MAX + 1];
+    if (gethostname(name, sizeof(name)) != 0)
+        name[0] = 0;
+    name[HOST_NAME_MAX] = 0;
+    snprintf(buffer, size, "%s", name);
 }
 
 /* ---- CSSysFile ---- */

@@ -49,12 +49,16 @@ public:
     static void sys_rename(const char *oldPath, const char *newPath);
     /* Status of the path (links followed); each output may be null. */
     static void sys_stat(const char *path, bool *isDir, uint64_t *size, CSSysTime *modTime);
+    /* True when the path can be reached (links followed); fills *isDir when given. Never throws. */
+    static bool sys_exists(const char *path, bool *isDir);
     /* True when both paths exist and name the same file. */
     static bool sys_isSameFile(const char *path1, const char *path2);
     /* True while a process with this id exists (also one we may not signal). */
     static bool sys_isAlive(pid_t pid);
     /* True when the path itself is a symbolic link; a missing path is not one. */
     static bool sys_isLink(const char *path);
+    /* The local host name, cut to fit `size` bytes; empty when the system has none to give. */
+    static void sys_getHostName(char *buffer, size_t size);
 
     /* Separators accepted in path texts; the one the system inserts is '/'. */
     static bool isSeparator(char c) { return c == '/' || c == '\\'; }
