@@ -251,10 +251,15 @@ void CSHashTable::setSize(uint32_t buckets) {
 }
 
 void CSHashTable::add(CSObject *obj) {
+    enter_();
+    push_(obj);
+    /* A table that was never sized has no bucket to take the element (and the modulo would fault). */
+    CSASSERT(myBucketCount > 0);
     remove(obj->getKey());
     uint32_t h = obj->hashKey() % myBucketCount;
     obj->setHashLink(myBuckets[h]);
     myBuckets[h] = obj;
+    pop_(obj);
 }
 
 CSObject *CSHashTable::find(CSObject *key) const {

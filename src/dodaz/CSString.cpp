@@ -367,6 +367,9 @@ uint64_t cs_byte_size(const char *text, bool *invalid) {
         text++;
     if (!isdigit((unsigned char)*text) && *text != '.')
         return fail();
+    /* The number is decimal: strtod would read "0x10" as 16, where the "x" is a unit that does not exist. */
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return fail();
     char *end;
     double number = strtod(text, &end);
     if (end == text || number < 0 || number >= 18446744073709551616.0)
@@ -430,8 +433,8 @@ void cs_bin_to_hex(char *dst, const void *src, size_t size) {
 
 const char *cs_version() {
     static char version[124];
-    static const bool formatted = snprintf(version, sizeof(version), "%s(Built %s %s)", "1.0.0", __DATE__,
-                                           __TIME__) > 0;
+    static const bool formatted =
+        snprintf(version, sizeof(version), "%s(Built %s %s)", "1.0.0", __DATE__, __TIME__) > 0;
     (void)formatted;
     return version;
 }
