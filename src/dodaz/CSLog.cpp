@@ -34,18 +34,28 @@ CSLog::~CSLog() {
 
 void CSLog::lock() {
     pthread_t self = pthread_self();
-    if (myLockCount > 0 && pthread_equal(myOwner, self)) {
+    if (pthread_equal(myOwner.load(std::memory_order_relaxed), self)) {
         myLockCount++;
         return;
     }
     pthread_mutex_lock(&myMutex);
-    myOwner = self;
+    myOwner.store(self, std::memory_order_relaxed);
     myLockCount = 1;
 }
 
 void CSLog::unlock() {
-    if (myLockCount > 0 && --myLockCount == 0)
+    if (myLockCount > 0 && --myLockCount == 0) {
+        myOwner.store(pthread_t{}, std::memory_order_relaxed);
         pthread_mutex_unlock(&myMutex);
+    }
+}
+
+void CSLog::setStream(FILE *stream) {
+    lock();
+    if (myStream)
+        fflush(myStream);
+    myStream = stream;
+    unlock();
 }
 
 void CSLog::header(CSThread *thread, int32_t level) {

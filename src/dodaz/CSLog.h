@@ -13,6 +13,7 @@
 
 #include "CSDefs.h"
 
+#include <atomic>
 #include <pthread.h>
 #include <cstdio>
 
@@ -32,17 +33,19 @@ public:
     void log(CSThread *thread, int32_t level, const char *text);
     void logf(CSThread *thread, int32_t level, const char *format, ...) CS_PRINTF(4, 5);
     /* Writes to another stream (tests); null means standard output. */
-    void setStream(FILE *stream) { myStream = stream; }
+    void setStream(FILE *stream);
 
 private:
     void header(CSThread *thread, int32_t level);
     FILE *stream() const { return myStream ? myStream : stdout; }
 
+    /* The stream and the line state are guarded by myMutex. */
     FILE *myStream; /* null: the current standard output */
     bool myAtLineStart = true;
-    int32_t myMaxLevel;
-    pthread_t myOwner{};
-    int32_t myLockCount = 0;
+    const int32_t myMaxLevel;
+    /* Read by every thread that locks, so atomic; no thread is its own while it does not hold the lock. */
+    std::atomic<pthread_t> myOwner{};
+    int32_t myLockCount = 0; /* touched by the owner only */
     pthread_mutex_t myMutex;
 };
 
