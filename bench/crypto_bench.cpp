@@ -15,7 +15,7 @@
  *   AESBufferDecode/OpenSSL        AES-128-CBC decryption through EVP
  *
  * After the run a summary prints each of our figures beside its peer's and
- * the ratio (ours / peer).
+ * the ratio (ours / peer); with repetitions it uses the means.
  */
 #define OPENSSL_SUPPRESS_DEPRECATED /* AES_encrypt is the software peer */
 
@@ -159,8 +159,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                myRates[run.benchmark_name()] = it->second.value / 1e6;
+            bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+            if (it != run.counters.end() && (run.run_type == Run::RT_Iteration || mean))
+                myRates[run.run_name.str()] = it->second.value / 1e6; /* a mean comes last and wins */
         }
     }
 
