@@ -15,7 +15,8 @@
  *   AESBufferDecode/OpenSSL        AES-128-CBC decryption through EVP
  *
  * After the run a summary prints each of our figures beside its peer's and
- * the ratio (ours / peer); with repetitions it uses the means.
+ * the ratio (ours / peer) in MB/s of 10^6 bytes (the table above shows
+ * binary units, MiB/s); with repetitions it uses the means.
  */
 #define OPENSSL_SUPPRESS_DEPRECATED /* AES_encrypt is the software peer */
 
