@@ -1,0 +1,121 @@
+/*
+ * One connection handler of the network's pool: a daemon thread that takes its
+ * turn on the listening socket, then serves the HTTP requests of one connection
+ * after another (keep-alive) and closes it. Each request is dispatched on its
+ * method; exactly one reply is written per request: the handler's own, the reply
+ * it prepared (sent by the loop), or, after an error, the error document, after
+ * which the connection is closed.
+ *
+ * The request handlers live in files of their own (Download_merq, Upload_merq,
+ * PostCommands_merq, Session_merq, XMLCommands_merq); they share the request
+ * state below. The handler owns its streams, its path and its space reference.
+ *
+ * Thread-safety: a handler's request state is used by its own thread only; the
+ * pool fields are guarded by MSNetwork's locks as annotated in Network_merq.h.
+ */
+#pragma once
+
+#include "CSThread.h"
+#include "CSURL.h"
+
+#include <atomic>
+
+class BVSpace;
+class CSHTTPInputStream;
+class CSHTTPOutputStream;
+class CSPath;
+class CSString;
+class MERQRequest;
+
+class MSConnectionHandler : public CSDaemon, public CSURL {
+public:
+    static constexpr uint32_t PATH_LIMIT = 150;      /* characters of a request path */
+    static constexpr uint32_t PREFIX_LIMIT = 40;     /* characters of "/<repository-name>/" */
+    static constexpr uint32_t TRANSFER_SIZE = 65536; /* bytes per file read or write */
+
+    /* A new handler registered in `list`; the caller owns the reference. */
+    static MSConnectionHandler *newHandler(CSThreadList *list);
+    ~MSConnectionHandler() override;
+
+    /* One connection: accept, serve, close. Always asks to be called again. */
+    bool doWork() override;
+    bool handleException() override;
+
+    /* Pool state (see MSNetwork). */
+    std::atomic<bool> waitingForTurn{false};
+    std::atomic<int64_t> lastAcceptTime{0}; /* seconds */
+    bool counted = false;                     /* guarded by the handler list's mutex */
+
+    /* The request loop. */
+    bool openStream();
+    void closeStream();
+    void serviceConnection();
+    /* Splits the request URI; true when it began with the repository prefix. */
+    bool parseRequestURI();
+    /* Raises when the request may not use its space. */
+    void verifySpace();
+
+    /* Replies. */
+    void prepareReply(bool keepAlive);
+    void writeReply(bool html, int32_t status, const char *message);
+    void writeException();
+    /* The HTTP status of an error code; `html` and the status flags to add come back too. */
+    static int32_t statusForException(int32_t code, bool *html, uint32_t *addFlags);
+    /* Answers "Expect: 100-continue" once, before the body of the request is read. */
+    void sendContinue();
+
+    /* Methods and commands, each in its own file. */
+    void handleGet();
+    void handlePut();
+    void handlePost();
+    void doLogin();
+    void verifySession();
+    void doRemove();
+    void doRename();
+    void doDeleteSpace();
+    void doXMLCommand(bool encrypted);
+    void doCreateSpace(MERQRequest *request);
+    void writeSpaceList(MERQRequest *request);
+
+    /* The request's file under the repository data directory (a new reference). */
+    CSPath *newRequestPath();
+
+    /* CSURL callbacks. */
+    void parameter(const char *name, const char *value) override;
+    void setProtocol(const char *) override {}
+    void setUser(const char *) override {}
+    void setPassword(const char *) override {}
+    void setHost(const char *) override {}
+    void setPort(const char *) override {}
+    void setPath(const char *text) override;
+
+    /* Request state, valid between parseRequestURI and the end of the request. */
+    CSHTTPInputStream *getInput() const { return myInput; }
+    CSHTTPOutputStream *getOutput() const { return myOutput; }
+    CSString *getPath() const { return myPath; }
+    uint32_t getSpaceID() const { return mySpaceID; }
+    BVSpace *getSpace() const { return mySpace; }
+    /* Replaces the request's current space (takes the reference). */
+    void setSpace(BVSpace *space);
+
+protected:
+    MSConnectionHandler(CSThreadList *list);
+
+private:
+    void sendPreparedReply();
+    void releaseRequest();
+
+    bool myReplyPending = false;
+    bool myContinueSent = false;
+    CSHTTPInputStream *myInput = nullptr;
+    CSHTTPOutputStream *myOutput = nullptr;
+    bool mySpacePrefix = false;
+    CSString *myPath = nullptr;
+    uint32_t mySpaceID = 0;
+    BVSpace *mySpace = nullptr;
+
+public:
+    /* Set by the upload for its MD5 time-out reply. */
+    uint64_t md5Offset = 0;
+    uint64_t fileLength = 0;
+};
