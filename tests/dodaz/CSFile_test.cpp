@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -150,6 +151,11 @@ struct LockCase {
     int32_t contenderMode;
     bool waits;
 };
+
+std::ostream &operator<<(std::ostream &out, const LockCase &c) {
+    auto name = [](int32_t mode) { return (mode & CSFile::READONLY) ? "shared" : "exclusive"; };
+    return out << name(c.holderMode) << " then " << name(c.contenderMode);
+}
 
 class CSFileLockTest : public CSFileTest, public ::testing::WithParamInterface<LockCase> {};
 
