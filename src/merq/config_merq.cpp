@@ -387,7 +387,6 @@ void SystemParameters::saveDiskUsage(uint64_t value) {
     CSRef<CSPath> path(newDiskUsagePath());
     CSRef<CSFile> file(path->openFile(CSFile::CREATE | CSFile::TRUNCATE));
     file->write(text, 0, (uint32_t)length);
-    file->close();
     CSScopedLock guard(&gDiskUsageLock);
     gSavedDiskUsage = value;
     gDiskUsageSaved = true;

@@ -95,7 +95,7 @@ private:
 
     static void setDiskUsageTotal(uint64_t value) CS_EXCLUDES(gDiskUsageLock);
     static CSPath *newDiskUsagePath();
-    static uint64_t readDiskUsageFile(CSPath *path);
+    static uint64_t readDiskUsageFile(CSPath *path) CS_EXCLUDES(gDiskUsageLock);
     static void checkRequired();
 
     static char gServerPassword[PASSWORD_LENGTH + 1];
