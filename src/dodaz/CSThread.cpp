@@ -15,7 +15,7 @@ CSThread::CSThread(CSThreadList *list) : myList(list) {}
 
 CSThread::~CSThread() {
     /* A thread nobody joined (it ended by itself) must not keep its native resources. */
-    if (myStarted)
+    if (myStarted.load())
         pthread_detach(myThread);
     if (myName)
         myName->release();
@@ -40,9 +40,13 @@ const char *CSThread::getNameCString() const {
     return myName ? myName->getCString() : nullptr;
 }
 
-bool CSThread::setSelf(CSThread *self) {
+void CSThread::bind(CSThread *self) {
     tlSelf = self;
     CSThreadContext::bind(self);
+}
+
+bool CSThread::setSelf(CSThread *self) {
+    bind(self);
     if (self)
         self->myThread = pthread_self();
     return true;
@@ -106,7 +110,7 @@ void CSThread::removeFromList() {
 
 void *CSThread::dispatch(void *arg) {
     CSThread *self = static_cast<CSThread *>(arg);
-    setSelf(self);
+    bind(self);
     uintptr_t result = 0;
     {
         try_(a) {
@@ -125,7 +129,7 @@ void *CSThread::dispatch(void *arg) {
     catch_(b) {
         CSException::logException();
     }
-    setSelf(nullptr);
+    bind(nullptr);
     self->release(); /* the reference that start() took for this thread */
     return reinterpret_cast<void *>(result);
 }
@@ -138,7 +142,7 @@ void CSThread::start() {
         release();
         CSException::throwOSError(CS_CONTEXT, err);
     }
-    myStarted = true;
+    myStarted.store(true);
     /* Wait until the thread is in its list, so that stopAllThreads() finds it. */
     while (!myRunning.load()) {
         if (pthread_kill(myThread, 0) != 0)
@@ -149,14 +153,14 @@ void CSThread::start() {
 
 uint32_t CSThread::join() {
     enter_();
-    if (!myStarted)
+    /* Only one caller may join a native thread. */
+    if (!myStarted.exchange(false))
         return 0;
-    myStarted = false;
     void *result = nullptr;
     int err = pthread_join(myThread, &result);
     if (err)
         CSException::throwOSError(CS_CONTEXT, err);
-    return (uint32_t)reinterpret_cast<uintptr_t>(result);
+    return (uint32_t) reinterpret_cast<uintptr_t>(result);
 }
 
 CSThreadList::~CSThreadList() {

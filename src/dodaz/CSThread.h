@@ -59,6 +59,8 @@ public:
 
 private:
     static void *dispatch(void *arg);
+    /* Makes `self` the calling thread's object without touching its native identity. */
+    static void bind(CSThread *self);
     void addToList();
     void removeFromList();
 
@@ -66,7 +68,7 @@ private:
     CSThreadList *myList;
     std::atomic<bool> myRunning{false};
     std::atomic<bool> myMustQuit{false};
-    bool myStarted = false;
+    std::atomic<bool> myStarted{false}; /* a native thread exists that nobody joined yet */
     pthread_t myThread{};
     CSObject *myNextLink = nullptr;
     CSObject *myPrevLink = nullptr;
