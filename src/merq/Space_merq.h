@@ -6,7 +6,9 @@
  * ID ever handed out). SpaceDatabase is the record adapter for that file and the
  * owner of the table's class-wide operations.
  *
- * get() and enumSpaces() return a new reference the caller releases.
+ * get() and enumSpaces() return a new reference the caller releases; the table
+ * holds one reference to every record it lists. A record's title is owned by
+ * the record and never changes after the record is made.
  *
  * Thread-safety: one recursive lock (gDatabaseLock) guards the table, the highest
  * ID and the file; a record's flags and size may change under that lock after a
@@ -14,19 +16,21 @@
  */
 #pragma once
 
+#include "CSMutex.h"
 #include "CSObject.h"
 #include "CSProperties.h"
-#include "CSMutex.h"
+#include "CSStorage.h"
 
 #include <atomic>
 
+class CSPath;
 class CSString;
 
 class BVSpace : public CSRefObject {
 public:
-    static constexpr uint32_t FLAG_DELETED = 4;         /* the space was deleted */
-    static constexpr uint32_t FLAGS_DISABLED = 0xFF47;  /* any of these bits disables a space */
-    static constexpr size_t KEY_SIZE = 8;               /* bytes */
+    static constexpr uint32_t FLAG_DELETED = 4;        /* the space was deleted */
+    static constexpr uint32_t FLAGS_DISABLED = 0xFF47; /* any of these bits disables a space */
+    static constexpr size_t KEY_SIZE = 8;              /* bytes */
     static constexpr size_t KEY_TEXT_SIZE = 2 * KEY_SIZE + 1;
     static constexpr size_t ENCRYPTED_KEY_TEXT_SIZE = 2 * (KEY_SIZE + 22) + 1;
 
@@ -56,12 +60,17 @@ class SpaceDatabase : public CSTabDelimited {
 public:
     static constexpr const char *FILE_NAME = "space-db";
     static constexpr const char *NEW_VERSION_NAME = "space-db.NEW_VERSION";
+    static constexpr uint32_t FIELD_COUNT = 3;    /* ID, title, encrypted key */
+    static constexpr size_t KEY_FIELD_SIZE = 200; /* key text kept of a line, terminator included */
+    static constexpr size_t ID_TEXT_SIZE = 40;    /* formatted ID, terminator included */
+    static constexpr uint32_t TABLE_GROWTH = 20;  /* table entries */
 
     /* Reads "space-db" at start-up (recovering from an interrupted save). */
     static void loadSpaces();
     /* Rewrites "space-db" from the table; the caller holds gDatabaseLock. */
     static void saveSpaces() CS_REQUIRES(gDatabaseLock);
-    /* A new space with a random key; returns its ID and the key as 16 hex digits. */
+    /* A new space with a random key; returns its ID and the key as 16 hex digits.
+     * Control characters of the title are kept as blanks ("space-db" has no escapes). */
     static uint32_t createSpace(const char *title, char keyText[BVSpace::KEY_TEXT_SIZE]);
     static BVSpace *get(uint32_t spaceID);
     static BVSpace *enumSpaces(uint32_t index);
@@ -76,9 +85,28 @@ public:
 
     static CSLock gDatabaseLock;
 
-    /* The record adapter's callbacks (one adapter per load or save). */
+    /* One adapter per load or save; `pathText` names the file in errors (borrowed). */
+    explicit SpaceDatabase(const char *pathText) : myPathText(pathText) {}
+    ~SpaceDatabase() override;
+
+    /* The record adapter's callbacks. */
     void setValue(uint32_t field, CSString *value) override;
     void setEOL() override;
     const char *getValue(uint32_t field) override;
     bool setRecord(uint32_t record) override;
+
+private:
+    static CSPath *newFilePath(const char *name);
+    static void recoverInterruptedSave(CSPath *dbPath, CSPath *newPath);
+    static void reportMissingFile(CSPath *dbPath);
+    void clearRecord();
+
+    static CSSparseArray gSpaces CS_GUARDED_BY(gDatabaseLock);
+    static uint32_t gHighestSpaceID CS_GUARDED_BY(gDatabaseLock);
+
+    const char *myPathText;
+    uint32_t myRecordID = 0;
+    CSString *myTitle = nullptr; /* owned */
+    char myKeyText[KEY_FIELD_SIZE] = "";
+    char myIDText[ID_TEXT_SIZE] = "";
 };
