@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -149,6 +150,15 @@ void CSSys::sys_getHostName(char *buffer, size_t size) {
         name[0] = 0;
     name[HOST_NAME_MAX] = 0;
     snprintf(buffer, size, "%s", name);
+}
+
+void CSSys::sys_getOSName(char *buffer, size_t size) {
+    struct utsname names;
+    snprintf(buffer, size, "%s", uname(&names) == 0 ? names.sysname : "unknown");
+}
+
+int64_t CSSys::sys_time() {
+    return (int64_t)time(nullptr);
 }
 
 /* ---- CSSysFile ---- */

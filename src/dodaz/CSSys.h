@@ -59,6 +59,10 @@ public:
     static bool sys_isLink(const char *path);
     /* The local host name, cut to fit `size` bytes; empty when the system has none to give. */
     static void sys_getHostName(char *buffer, size_t size);
+    /* The operating system's name (such as "Linux"), cut to fit `size` bytes; "unknown" when unavailable. */
+    static void sys_getOSName(char *buffer, size_t size);
+    /* Seconds since the epoch by the system clock, which may be set back. */
+    static int64_t sys_time();
 
     /* Separators accepted in path texts; the one the system inserts is '/'. */
     static bool isSeparator(char c) { return c == '/' || c == '\\'; }

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -40,6 +41,22 @@ TEST_F(CSSysTest, ProcessLiveness) {
     /* 0 and -1 would ask about process groups and "every process". */
     EXPECT_FALSE(CSSys::sys_isAlive(0));
     EXPECT_FALSE(CSSys::sys_isAlive(-1));
+}
+
+TEST_F(CSSysTest, OperatingSystemNameAndClock) {
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    char name[100];
+    CSSys::sys_getOSName(name, sizeof(name));
+    EXPECT_STREQ(name, names.sysname);
+    char cut[3];
+    CSSys::sys_getOSName(cut, sizeof(cut));
+    EXPECT_EQ(std::string(cut), std::string(names.sysname).substr(0, 2));
+
+    int64_t before = (int64_t)time(nullptr);
+    int64_t now = CSSys::sys_time();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, (int64_t)time(nullptr));
 }
 
 TEST_F(CSSysTest, MakeAndRemoveDirectories) {
