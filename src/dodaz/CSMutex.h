@@ -5,7 +5,8 @@
  * of them for a scope. The classes carry clang's capability annotations, so a
  * field declared CS_GUARDED_BY(lock) is checked at compile time.
  *
- * Thread-safety: these are the thread-safety.
+ * Thread-safety: every operation may be called from any thread; CSLock and
+ * CSSync are recursive only for callers that have a CSThread.
  */
 #pragma once
 

@@ -14,7 +14,8 @@
 
 class CSVector : public CSObject {
 public:
-    explicit CSVector(uint32_t growth) : myGrowth(growth) {}
+    /* growth: elements added per step; a step of 0 would never make room, so it counts as 1. */
+    explicit CSVector(uint32_t growth) : myGrowth(growth ? growth : 1) {}
     ~CSVector() override { clear(); }
 
     void add(CSObject *obj);
@@ -34,14 +35,17 @@ private:
 
 class CSSparseArray : public CSObject {
 public:
-    explicit CSSparseArray(uint32_t growth) : myGrowth(growth) {}
+    /* growth: entries added per step; a step of 0 counts as 1. */
+    explicit CSSparseArray(uint32_t growth) : myGrowth(growth ? growth : 1) {}
     ~CSSparseArray() override;
 
     void set(uint32_t index, CSObject *obj);
     CSObject *get(uint32_t index) const;
     /* Removes and releases the entry for index; false when there is none. */
     bool remove(uint32_t index);
-    CSObject *itemAt(uint32_t position) const { return position < myCount ? myEntries[position].obj : nullptr; }
+    CSObject *itemAt(uint32_t position) const {
+        return position < myCount ? myEntries[position].obj : nullptr;
+    }
     uint32_t indexAt(uint32_t position) const { return position < myCount ? myEntries[position].index : 0; }
     uint32_t size() const { return myCount; }
     void clear();

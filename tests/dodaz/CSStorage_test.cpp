@@ -316,3 +316,17 @@ TEST_F(HashTableTest, AddOfAnElementWithoutKeysReleasesIt) {
     EXPECT_EQ(code, CS_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(gCensus.releases["key1"], 1);
 }
+
+TEST_F(Storage, GrowthStepOfZeroStillMakesRoom) {
+    CSVector vector(0);
+    CSSparseArray array(0);
+    for (uint32_t i = 0; i < 3; i++) {
+        vector.add(new Item(("v" + std::to_string(i)).c_str()));
+        array.set(i, new Item(("s" + std::to_string(i)).c_str()));
+    }
+    EXPECT_EQ(vector.size(), 3u);
+    EXPECT_EQ(nameOf(vector.get(2)), "v2");
+    EXPECT_EQ(nameOf(array.get(2)), "s2");
+    vector.clear();
+    array.clear();
+}
