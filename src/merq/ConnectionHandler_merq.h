@@ -10,8 +10,12 @@
  * PostCommands_merq, Session_merq, XMLCommands_merq); they share the request
  * state below. The handler owns its streams, its path and its space reference.
  *
+ * The connection's socket is kept beside the streams only for the graceful
+ * close after an error reply.
+ *
  * Thread-safety: a handler's request state is used by its own thread only; the
- * pool fields are guarded by MSNetwork's locks as annotated in Network_merq.h.
+ * pool fields are atomic: waitingForTurn changes under MSNetwork's listener
+ * lock, counted under the handler list's mutex (see Network_merq.h).
  */
 #pragma once
 
@@ -24,27 +28,40 @@ class BVSpace;
 class CSHTTPInputStream;
 class CSHTTPOutputStream;
 class CSPath;
+class CSSocket;
 class CSString;
 class MERQRequest;
 
 class MSConnectionHandler : public CSDaemon, public CSURL {
 public:
     static constexpr uint32_t PATH_LIMIT = 150;      /* characters of a request path */
-    static constexpr uint32_t PREFIX_LIMIT = 40;     /* characters of "/<repository-name>/" */
     static constexpr uint32_t TRANSFER_SIZE = 65536; /* bytes per file read or write */
+    static constexpr uint32_t DISCARD_SIZE = 8192;   /* bytes of an unused request body dropped per read */
+    static constexpr size_t SERVER_TEXT_SIZE = 150;  /* the "Server" header value, terminator included */
+    /*
+     * Milliseconds before the work loop runs again after a failed accept
+     * (descriptors exhausted, connection aborted ...); the daemon waits this
+     * long only after an exception, since doWork() itself never asks to wait.
+     */
+    static constexpr uint64_t RETRY_PAUSE = 100;
 
     /* A new handler registered in `list`; the caller owns the reference. */
     static MSConnectionHandler *newHandler(CSThreadList *list);
     ~MSConnectionHandler() override;
 
+    /* Both bases are objects; the thread's reference count is the handler's. */
+    void retain() override { CSDaemon::retain(); }
+    void release() override { CSDaemon::release(); }
+
     /* One connection: accept, serve, close. Always asks to be called again. */
     bool doWork() override;
-    bool handleException() override;
+    /* The handler's end: MSNetwork::connectionHandlerDied. */
+    uint32_t completeWork() override;
 
     /* Pool state (see MSNetwork). */
     std::atomic<bool> waitingForTurn{false};
     std::atomic<int64_t> lastAcceptTime{0}; /* seconds */
-    bool counted = false;                     /* guarded by the handler list's mutex */
+    std::atomic<bool> counted{false};
 
     /* The request loop. */
     bool openStream();
@@ -63,6 +80,8 @@ public:
     static int32_t statusForException(int32_t code, bool *html, uint32_t *addFlags);
     /* Answers "Expect: 100-continue" once, before the body of the request is read. */
     void sendContinue();
+    /* The connection ends after the current request (its reply was cut short, or the stream is unusable). */
+    void endConnection() { myEndConnection = true; }
 
     /* Methods and commands, each in its own file. */
     void handleGet();
@@ -76,6 +95,9 @@ public:
     void doXMLCommand(bool encrypted);
     void doCreateSpace(MERQRequest *request);
     void writeSpaceList(MERQRequest *request);
+
+    /* The leading decimal digits of a header value (UINT64_MAX when they overflow), or `absent` for null. */
+    static uint64_t leadingDecimal(const char *text, uint64_t absent);
 
     /* The request's file under the repository data directory (a new reference). */
     CSPath *newRequestPath();
@@ -99,14 +121,21 @@ public:
     void setSpace(BVSpace *space);
 
 protected:
-    MSConnectionHandler(CSThreadList *list);
+    explicit MSConnectionHandler(CSThreadList *list);
 
 private:
+    /* Refuses a request whose body this server cannot frame. */
+    void checkFraming();
+    /* Reads and drops the announced body of a request whose handler does not use it. */
+    void discardBody();
+    void dispatch(CSString *method);
     void sendPreparedReply();
     void releaseRequest();
 
     bool myReplyPending = false;
     bool myContinueSent = false;
+    bool myEndConnection = false;
+    CSSocket *mySocket = nullptr;
     CSHTTPInputStream *myInput = nullptr;
     CSHTTPOutputStream *myOutput = nullptr;
     bool mySpacePrefix = false;
