@@ -1,4 +1,5 @@
 #include "merq_daemon.h"
+#include "Network_merq.h"
 #include "config_merq.h"
 #include "merq_version.h"
 
@@ -28,6 +29,8 @@ constexpr size_t SHOWN_PATH_SIZE = 2 * CS_PATH_MAX;
 
 /* The process-ID file from its creation until reportShutdown removes it. */
 CSProcessIDFile *gPidFile = nullptr;
+/* Whether start-up succeeded (the shutdown then saves the disk usage). */
+bool gStarted = false;
 
 void printStartupBanner(int argc, const char *const *argv) {
     CSL.lock();
@@ -338,7 +341,7 @@ bool serverMain(int argc, const char *const *argv, int *exitCode) {
     return started;
 }
 
-bool MERQDaemonStartup([[maybe_unused]] const char *configFile, [[maybe_unused]] const char *mimeTypesFile) {
+bool MERQDaemonStartup(const char *configFile, const char *mimeTypesFile) {
     enter_();
     if (!CSThread::startUp()) {
         cs_log(CSLOG_ERROR, "CSThread::startUp() failed.\n");
@@ -358,6 +361,20 @@ bool MERQDaemonStartup([[maybe_unused]] const char *configFile, [[maybe_unused]]
      * when it is due; and last the network, which reads mimeTypesFile.
      * Start-up then remembers that it succeeded, for the shutdown.
      */
+    try_(a) {
+        SystemParameters::setDefaults();
+        SystemParameters::loadConfig(configFile);
+        SystemParameters::loadDiskUsage();
+        uint32_t connections = (uint32_t)SystemParameters::getMaximumConnections();
+        MSNetwork::startUp(connections, mimeTypesFile, (int32_t)SystemParameters::getServerPort(), connections);
+        MSNetwork::startNetwork();
+        gStarted = true;
+    }
+    catch_(a) {
+        CSException::logException();
+        MERQDaemonShutdown();
+        return false;
+    }
     return true;
 }
 
@@ -369,10 +386,18 @@ void MERQDaemonRun() {
     while (!main->mustQuit()) {
         CSThread::sleep(RUN_CYCLE_MS);
         /*
-         * Each cycle's housekeeping goes here, in one try frame whose
-         * exceptions are logged without ending the loop: pending space
-         * deletions, then saving the disk-usage total when it is not 0.
+         * Each cycle's housekeeping, in one try frame whose exceptions are
+         * logged without ending the loop: pending space deletions, then the
+         * disk-usage total, saved whenever it changed since the last save
+         * (0 included: a repository emptied by deletions must not come back
+         * with its old total).
          */
+        try_(b) {
+            SystemParameters::saveDiskUsageIfChanged();
+        }
+        catch_(b) {
+            CSException::logException();
+        }
     }
     MERQDaemonShutdown();
 }
@@ -392,6 +417,16 @@ void MERQDaemonShutdown() {
      * refer to it, so whoever started the thread support releases it once
      * its outermost frame has closed (the program's entry).
      */
+    MSNetwork::shutDown();
+    if (gStarted) {
+        gStarted = false;
+        try_(a) {
+            SystemParameters::saveDiskUsage(SystemParameters::getDiskUsageTotal());
+        }
+        catch_(a) {
+            CSException::logException();
+        }
+    }
 }
 
 void reportShutdown() {
