@@ -132,7 +132,7 @@ void SpaceDatabase::setEOL() {
         myTitle = nullptr;
         BVSpace::decryptKey(space.get(), myKeyText);
         CSScopedLock guard(&gDatabaseLock);
-        gSpaces.set(space->spaceID, space.detach());
+        gSpaces.set(myRecordID, space.detach());
     }
     clearRecord();
 }
