@@ -1,5 +1,8 @@
 #include "merq_daemon.h"
+#include "FileState_merq.h"
 #include "Network_merq.h"
+#include "Session_merq.h"
+#include "Space_merq.h"
 #include "config_merq.h"
 #include "merq_version.h"
 
@@ -364,7 +367,10 @@ bool MERQDaemonStartup(const char *configFile, const char *mimeTypesFile) {
     try_(a) {
         SystemParameters::setDefaults();
         SystemParameters::loadConfig(configFile);
+        SpaceDatabase::loadSpaces();
         SystemParameters::loadDiskUsage();
+        SessionList::init();
+        FileStateList::init();
         uint32_t connections = (uint32_t)SystemParameters::getMaximumConnections();
         MSNetwork::startUp(connections, mimeTypesFile, (int32_t)SystemParameters::getServerPort(), connections);
         MSNetwork::startNetwork();
@@ -418,6 +424,9 @@ void MERQDaemonShutdown() {
      * its outermost frame has closed (the program's entry).
      */
     MSNetwork::shutDown();
+    SpaceDatabase::freeSpaces();
+    SessionList::free();
+    FileStateList::fsFree();
     if (gStarted) {
         gStarted = false;
         try_(a) {
