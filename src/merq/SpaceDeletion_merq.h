@@ -4,7 +4,8 @@
  * marker name "<id>-TO_DELETE", marks the space deleted in the space database
  * and sets deletion pending, so that the client's request returns after a
  * rename. The housekeeping cycle of the main thread later finds the marker
- * directories and removes them with the space records.
+ * directories and removes them with the space records; so does start-up, which
+ * finishes the deletions that a stop or crash interrupted.
  *
  * Nothing returned here is owned by the caller.
  *
@@ -24,6 +25,29 @@ constexpr size_t SPACE_MARKER_NAME_SIZE = 101;
 
 /* Set when a space was marked since the last removal pass. */
 extern std::atomic<bool> gSpaceDeletionPending;
+
+/*
+ * Runs a removal pass when a space was marked since the last one (the main
+ * thread's housekeeping cycle). A failed pass sets deletion pending again and
+ * raises its error; the next cycle repeats it.
+ */
+void serviceSpaceDeletion();
+
+/*
+ * Removes every marker directory of the repository data directory with its
+ * space record; at start-up each one found is logged. Stops early when the
+ * calling thread must quit. Returns whether any marker directory was found.
+ */
+bool checkForDeletedSpaces(bool atStartup);
+
+/*
+ * Removes one marker directory ("<id>-TO_DELETE", `path` borrowed) and the
+ * space record. Outside start-up the space's size is taken off the disk-usage
+ * total (at start-up the caller recalculates the total). A directory whose name
+ * is not the marker of a space number above 0 is left alone. Returns whether
+ * the directory was removed.
+ */
+bool deleteSpacePermanently(const char *path, bool atStartup);
 
 /*
  * Renames the space's directory (made first when missing) to its marker name,

@@ -15,16 +15,9 @@
 #pragma once
 
 #include "CSOptions.h"
+#include "Restore_merq.h"
 
 #include <cstdio>
-
-/* Restore mode of the repository: none until known, online, recovering, or restored as announced. */
-enum MERQRestoreMode : uint8_t {
-    MERQ_RESTORE_NONE = 0,
-    MERQ_RESTORE_ONLINE = 1,
-    MERQ_RESTORE_RECOVERING = 2,
-    MERQ_RESTORE_RESTORED = 3,
-};
 
 /*
  * What the command line sets for the whole process. The trace and verbose
