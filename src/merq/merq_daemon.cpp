@@ -2,6 +2,7 @@
 #include "FileState_merq.h"
 #include "Network_merq.h"
 #include "Session_merq.h"
+#include "SpaceDeletion_merq.h"
 #include "Space_merq.h"
 #include "config_merq.h"
 #include "merq_version.h"
@@ -368,9 +369,15 @@ bool MERQDaemonStartup(const char *configFile, const char *mimeTypesFile) {
         SystemParameters::setDefaults();
         SystemParameters::loadConfig(configFile);
         SpaceDatabase::loadSpaces();
+        if (checkForDeletedSpaces(true))
+            SystemParameters::saveDiskUsage(0);
         SystemParameters::loadDiskUsage();
         SessionList::init();
         FileStateList::init();
+        setRestoreMode(gMERQRun.restoreMode);
+        loadAndSetRestoreState();
+        if (getRestoreMode() == MERQ_RESTORE_RECOVERING)
+            recoverSpaces();
         uint32_t connections = (uint32_t)SystemParameters::getMaximumConnections();
         MSNetwork::startUp(connections, mimeTypesFile, (int32_t)SystemParameters::getServerPort(), connections);
         MSNetwork::startNetwork();
@@ -399,6 +406,7 @@ void MERQDaemonRun() {
          * with its old total).
          */
         try_(b) {
+            serviceSpaceDeletion();
             SystemParameters::saveDiskUsageIfChanged();
         }
         catch_(b) {
