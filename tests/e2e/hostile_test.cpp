@@ -6,6 +6,7 @@
 #include "e2e/HttpClient.h"
 #include "e2e/MerqServer.h"
 #include "e2e/ServingHelpers.h"
+#include "e2e/SpaceSession.h"
 
 #include <gmock/gmock.h>
 
@@ -100,6 +101,119 @@ TEST_F(HostileServingTest, AClientThatSendsBytesSlowlyKeepsOnlyItsOwnHandler) {
     ASSERT_TRUE(slow.readReply(&reply)) << slow.error();
     EXPECT_EQ(reply.status, 500);
     EXPECT_TRUE(slow.waitClosedByPeer());
+}
+
+} // namespace
+
+/* ---- Transfer: hostile uploads and POST commands ---- */
+
+namespace {
+
+class HostileTransferTest : public MerqServer {
+protected:
+    void SetUp() override {
+        MerqServer::SetUp();
+        writeConfig();
+        mySpace = createTestSpaces(configPath(), 1)[0];
+        ASSERT_TRUE(start());
+    }
+    std::string spaceFile(const std::string &name) const {
+        return dataDir() + "/" + std::to_string(mySpace.id) + "/" + name;
+    }
+
+    TestSpace mySpace;
+};
+
+TEST_F(HostileTransferTest, BadFramingNeverTruncatesTheFile) {
+    SpaceSession session(port(), mySpace, true);
+    ASSERT_EQ(session.put("keep.txt", "keep").status, 201);
+    const struct {
+        std::string name;
+        std::string headers;
+    } cases[] = {
+        {"Content-Length not a number", "Content-Length: 4x\r\n"},
+        {"Content-Length given twice", "Content-Length: 9\r\n"},
+        {"Transfer-Encoding", "Transfer-Encoding: chunked\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(session.login());
+        /* The helper announces the body's own length; the case adds a second, bad framing. */
+        HttpReply reply = session.put("keep.txt", "evil", c.headers);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(readFile(spaceFile("keep.txt")), "keep");
+        expectStillServing(port());
+    }
+}
+
+TEST_F(HostileTransferTest, SeekPositionsThatDoNotFitAreRefused) {
+    SpaceSession session(port(), mySpace, true);
+    for (const std::string seek : {"99999999999999999999", "18446744073709551615"}) {
+        SCOPED_TRACE(seek);
+        ASSERT_TRUE(session.login());
+        HttpReply reply = session.put("far.bin", "data", "Seek-Pos: " + seek + "\r\n");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(serving::element(reply.body, "message"), "Bad Seek-Pos: " + seek);
+    }
+    expectStillServing(port());
+}
+
+TEST_F(HostileTransferTest, OversizedCommandBodiesAreRefusedBeforeTheyAreRead) {
+    const std::string prefix = "/repo1/" + std::to_string(mySpace.id) + "/";
+    const struct {
+        std::string name;
+        std::string request;
+    } cases[] = {
+        {"announced over 1 MiB",
+         "POST " + prefix + " HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'x')},
+        {"lines without a length beyond 1 MiB",
+         "POST " + prefix + " HTTP/1.1\r\n\r\n" + std::string(1100000, 'y') + "\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw = rawExchange(port(), c.request);
+        EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 400");
+        EXPECT_EQ(serving::element(raw, "errorcode"), "-14014");
+        expectStillServing(port());
+    }
+}
+
+TEST_F(HostileTransferTest, GarbageCommandBodiesFailInDecryption) {
+    const std::string prefix = "/repo1/" + std::to_string(mySpace.id) + "/";
+    for (size_t size : {1u, 17u, 18u, 22u, 100000u}) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\xA5');
+        std::string raw =
+            rawExchange(port(), "POST " + prefix + " HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                                    "\r\n\r\n" + body);
+        EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 200");
+        EXPECT_THAT(serving::element(raw, "message"), ::testing::StartsWith("AES decode error- "));
+        expectStillServing(port());
+    }
+}
+
+TEST_F(HostileTransferTest, OverlongRenameNameIsRefusedByTheFileSystem) {
+    SpaceSession session(port(), mySpace, true);
+    ASSERT_EQ(session.put("a.txt", "A").status, 201);
+    expectError("File name too long");
+    HttpReply reply = session.post("a.txt", "RENAME\r\n" + std::string(1000, 'n'));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(serving::element(reply.body, "errorcode"), std::to_string(ENAMETOOLONG));
+    EXPECT_EQ(readFile(spaceFile("a.txt")), "A");
+    expectStillServing(port());
+}
+
+TEST_F(HostileTransferTest, UploadCutShortKeepsServingAndCountsWhatWasWritten) {
+    SpaceSession session(port(), mySpace, true);
+    std::string raw = rawExchange(
+        port(), session.sessionHead("PUT", "cut.bin", 100000) + std::string(30000, 'c'), 10000, true);
+    EXPECT_THAT(serving::element(raw, "message"), "Unexpected end of HTTP body");
+    EXPECT_EQ(readFile(spaceFile("cut.bin")), std::string(30000, 'c'));
+    expectStillServing(port());
+    /* The disk usage follows the bytes that stayed in the file. */
+    for (int i = 0; i < 100 && readFile(dataDir() + "/disk-usage") != "30000"; i++)
+        usleep(50000);
+    EXPECT_EQ(readFile(dataDir() + "/disk-usage"), "30000");
 }
 
 } // namespace
