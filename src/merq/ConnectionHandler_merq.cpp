@@ -83,6 +83,24 @@ void buildHTMLPage(CSStringBuffer *page, int32_t status, const char *message) {
     page->append("</p></body></html>");
 }
 
+/*
+ * The space's restore data, loaded first when it has not been since start-up.
+ * A failure to load it is logged and the record's values are sent: the client
+ * still learns that it must recover.
+ */
+void appendRestoreData(CSStringBuffer *document, BVSpace *space) {
+    enter_();
+    try_(a) {
+        readSpaceRestoreState(space);
+    }
+    catch_(a) {
+        CSException::logException();
+    }
+    document->appendf("<restoreid>%" PRIu64 "</restoreid><lastlog>%" PRIu32 "</lastlog><logoffset>%" PRIu64
+                      "</logoffset>",
+                      space->restoreID.load(), space->lastLog.load(), space->logOffset.load());
+}
+
 } // namespace
 
 uint64_t MSConnectionHandler::leadingDecimal(const char *text, uint64_t absent) {
@@ -252,8 +270,9 @@ void MSConnectionHandler::checkFraming() {
 void MSConnectionHandler::discardBody() {
     enter_();
     uint64_t remaining;
-    if (!myInput->getContentLength(&remaining))
+    if (!myInput->getContentLength(&remaining) || remaining == 0)
         return;
+    sendContinue();
     char scratch[DISCARD_SIZE];
     while (remaining > 0) {
         uint32_t n =
@@ -496,9 +515,7 @@ void MSConnectionHandler::writeException() {
         appendElement(&document, "message", e.getMessage());
         document.append("</exception>");
         if (code == MERQ_ERR_RECOVERY_REQUIRED && mySpace) {
-            document.appendf("<restoreid>%" PRIu64 "</restoreid><lastlog>%" PRIu32 "</lastlog>"
-                             "<logoffset>%" PRIu64 "</logoffset>",
-                             mySpace->restoreID.load(), mySpace->lastLog.load(), mySpace->logOffset.load());
+            appendRestoreData(&document, mySpace);
         }
         if (code == MERQ_ERR_MD5_TIMEOUT)
             document.appendf("<md5offset>%" PRIu64 "</md5offset><filelength>%" PRIu64 "</filelength>",

@@ -144,6 +144,30 @@ TEST_F(ServingTest, RequestsOnOneConnectionAreAnsweredInTurn) {
     EXPECT_EQ(third.body, pingDocument());
 }
 
+TEST_F(ServingTest, AnExpectedContinueComesBeforeTheBodyIsRead) {
+    ASSERT_TRUE(start());
+    HttpClient client(port());
+    ASSERT_TRUE(client.connect());
+    const std::string body = "nonsense";
+    HttpReply reply;
+    ASSERT_TRUE(client.request("POST /ping.xml HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n",
+                               &reply))
+        << client.error();
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 100 Continue");
+    /* The final reply follows the body; no second interim reply comes. */
+    ASSERT_TRUE(client.request(body, &reply)) << client.error();
+    EXPECT_NE(reply.status, 100);
+    EXPECT_GE(reply.status, 200);
+
+    /* A GET's body is not used, but a client that waits for the interim reply is not kept waiting. */
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.request(get("/ping.xml", "Expect: 100-continue\r\nContent-Length: 3\r\n"), &reply));
+    EXPECT_EQ(reply.status, 100);
+    ASSERT_TRUE(client.request("abc", &reply)) << client.error();
+    EXPECT_EQ(reply.body, pingDocument());
+}
+
 TEST_F(ServingTest, AnIdleConnectionTimesOutWithAnErrorReply) {
     addConfigLine("connection-timeout = 300");
     ASSERT_TRUE(start());
