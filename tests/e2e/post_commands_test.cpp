@@ -14,6 +14,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using serving::element;
 using ::testing::HasSubstr;
@@ -191,6 +192,10 @@ TEST_F(PostCommandsTest, RemoveWaitsForAnUploadOfTheSameFile) {
     const std::string body(100000, 'u');
     ASSERT_TRUE(
         upload.send(uploader.sessionHead("PUT", "busy.bin", body.size()) + body.substr(0, body.size() / 2)));
+    /* The upload holds the lock once it has replaced the old content. */
+    for (int i = 0; i < 200 && readFile(spaceFile("busy.bin")) == "old"; i++)
+        usleep(10000);
+    ASSERT_NE(readFile(spaceFile("busy.bin")), "old");
 
     HttpClient remove(port());
     ASSERT_TRUE(remove.connect());

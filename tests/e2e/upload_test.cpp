@@ -479,7 +479,9 @@ TEST_F(UploadTest, TwoUploadsOfOneFileNeverInterleave) {
     std::thread uploaderA([&] {
         replyA = rawExchange(port(), headA + a.substr(0, size / 2), 10000, false, a.substr(size / 2), 200);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    /* B starts once A holds the file (its bytes have arrived there). */
+    for (int i = 0; i < 200 && fileSize(spaceFile("same.bin")) <= 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::thread uploaderB([&] { replyB = rawExchange(port(), headB + b); });
     uploaderA.join();
     uploaderB.join();
