@@ -2,6 +2,7 @@
  * The program's entry: binds the main thread's context, picks the run by the
  * first argument, and keeps every exception inside its outermost try frame.
  */
+#include "Service_merq.h"
 #include "merq_daemon.h"
 
 #include "CSException.h"
@@ -12,10 +13,18 @@
 
 namespace {
 
-/* The one place where the first argument chooses the run; the service host's
- * commands ("install", "remove", "S") join here. Every other argument list is
- * the console run. */
+/* The one place where the first argument chooses the run: the service's
+ * commands "install", "remove" and "S" (in any case); every other argument
+ * list is the console run. */
 int dispatch(int argc, char **argv) {
+    if (argc > 1) {
+        if (MERQService::isCommand(argv[1], "install"))
+            return MERQService::install(argc, argv);
+        if (MERQService::isCommand(argv[1], "remove"))
+            return MERQService::remove();
+        if (MERQService::isCommand(argv[1], "S"))
+            return MERQService::serviceMain(argc, argv);
+    }
     return consoleMain(argc, argv);
 }
 
