@@ -130,6 +130,7 @@ void *CSThread::dispatch(void *arg) {
         CSException::logException();
     }
     bind(nullptr);
+    self->myEnded.store(true);
     self->release(); /* the reference that start() took for this thread */
     return reinterpret_cast<void *>(result);
 }
@@ -143,12 +144,10 @@ void CSThread::start() {
         CSException::throwOSError(CS_CONTEXT, err);
     }
     myStarted.store(true);
-    /* Wait until the thread is in its list, so that stopAllThreads() finds it. */
-    while (!myRunning.load()) {
-        if (pthread_kill(myThread, 0) != 0)
-            break;
+    /* Wait until the thread is in its list, so that stopAllThreads() finds it;
+     * a thread that ended before it got there ends the wait too. */
+    while (!myRunning.load() && !myEnded.load())
         sched_yield();
-    }
 }
 
 uint32_t CSThread::join() {

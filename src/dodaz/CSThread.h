@@ -67,6 +67,7 @@ private:
     CSString *myName = nullptr;
     CSThreadList *myList;
     std::atomic<bool> myRunning{false};
+    std::atomic<bool> myEnded{false}; /* set when dispatch has finished */
     std::atomic<bool> myMustQuit{false};
     std::atomic<bool> myStarted{false}; /* a native thread exists that nobody joined yet */
     pthread_t myThread{};
