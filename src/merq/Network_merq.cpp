@@ -200,7 +200,10 @@ bool MSNetwork::try_openSocket(CSSocket *socket) {
         socket->open(listener.get());
     }
     catch_(a) {
-        logIfVerbose();
+        /* The accept of a stopping handler ends because the port was closed: that is no news. */
+        CSThread *self = CSThread::getSelf();
+        if (!self || !self->mustQuit())
+            logIfVerbose();
         unlockListenerSocket();
         throw_();
     }

@@ -72,6 +72,8 @@ TEST_F(PoolTest, NoConnectionIsServedWithoutHandlers) {
 
 TEST_F(PoolTest, StopEndsHandlersWaitingForTheirTurnOrBlockedInAccept) {
     addConfigLine("maximum-connections = 4");
+    /* Even the verbose log holds no error for the accept that the closed port ends. */
+    addConfigLine("verbose = yes");
     ASSERT_TRUE(start());
     EXPECT_THAT(logText(),
                 HasSubstr("Brimvault Personal Server listening on port " + std::to_string(port()) + "\n"));
