@@ -15,7 +15,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build-bench}
+BUILD=$(cd "${1:-$ROOT/build-bench}" 2>/dev/null && pwd || echo "${1:-$ROOT/build-bench}")
 MERQD=$BUILD/bin/merqd
 DURATION=${DURATION:-10}
 THREADS=${THREADS:-2}
@@ -77,6 +77,8 @@ MERQ_PID=$!
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/html" "$WORK/nginx/tmp"
 printf '%s' "$PING_DOCUMENT" >"$WORK/nginx/html/ping.xml"
+# nginx's workers may run as another user: they need to read the document.
+chmod a+rx "$WORK" "$WORK/nginx" "$WORK/nginx/html" && chmod a+r "$WORK/nginx/html/ping.xml"
 cat >"$WORK/nginx/nginx.conf" <<CONFIG
 worker_processes auto;
 daemon off;
