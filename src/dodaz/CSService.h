@@ -92,7 +92,10 @@ public:
     bool isOpen() const { return myFD >= 0; }
     /* Up to size - 1 bytes from the start of the log, terminated; 0 when closed. */
     size_t readStart(char *buffer, size_t size);
-    /* Stops the copy, gives standard error back when it still writes here, closes; never fails. */
+    /*
+     * Stops the copy (the process log writes to standard output alone again),
+     * gives standard error back when it still writes here, closes; never fails.
+     */
     void close();
     /* Closes and removes the file (the path given to open()); never fails. */
     void discard();

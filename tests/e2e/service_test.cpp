@@ -269,4 +269,15 @@ TEST_F(ServiceTest, FailedStartsReportTheStartupLogToTheSystemLog) {
     }
 }
 
+/* A notification address of no usable form: the service cannot be set up and says so. */
+TEST_F(ServiceTest, UnusableNotificationAddressIsReportedAndNothingStarts) {
+    writeConfig();
+    setenv("NOTIFY_SOCKET", "relative/notify", 1);
+    MerqRunResult r = run(join({"S"}, serverArgs()), SERVICE_RUN_MS);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(syslogPath()), "Brimvault_PS: Cannot start service, ERROR 22.\n");
+    EXPECT_FALSE(fileExists(logPath()));
+    EXPECT_FALSE(fileExists(startupLogPath()));
+}
+
 } // namespace
