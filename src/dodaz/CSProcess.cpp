@@ -113,6 +113,10 @@ void CSProcess::timeStamp(char *buffer, size_t size) {
         snprintf(buffer, size, "-- TIME? --");
 }
 
+bool CSProcess::isTerminal(FILE *stream) {
+    return stream && isatty(fileno(stream)) == 1;
+}
+
 CSProcessIDFile::CSProcessIDFile(const char *path) : myPath(CSString::newString(path)) {}
 
 CSProcessIDFile::~CSProcessIDFile() {

@@ -15,6 +15,7 @@
 #include "CSString.h"
 
 #include <cstdint>
+#include <cstdio>
 
 class CSThread;
 
@@ -46,6 +47,9 @@ public:
 
     /* The local time as "%y%m%d %H:%M:%S" into `buffer` (TIME_STAMP_SIZE bytes). */
     static void timeStamp(char *buffer, size_t size);
+
+    /* Whether the stream writes to a terminal (a progress display only makes sense there). */
+    static bool isTerminal(FILE *stream);
 };
 
 /*

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -156,6 +157,27 @@ TEST(CSProcessMisc, TimeStampHasTheLogFormat) {
     CSProcess::timeStamp(stamp, sizeof(stamp));
     EXPECT_THAT(stamp, ::testing::MatchesRegex("[0-9]{6} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
     EXPECT_EQ(CSProcess::getProcessID(), (uint32_t)getpid());
+}
+
+TEST(CSProcessMisc, OnlyATerminalIsATerminal) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    FILE *piped = fdopen(pipeEnds[1], "w");
+    ASSERT_NE(piped, nullptr);
+    EXPECT_FALSE(CSProcess::isTerminal(piped));
+    fclose(piped);
+    close(pipeEnds[0]);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    FILE *terminal = fopen(ptsname(master), "w");
+    ASSERT_NE(terminal, nullptr);
+    EXPECT_TRUE(CSProcess::isTerminal(terminal));
+    fclose(terminal);
+    close(master);
+    EXPECT_FALSE(CSProcess::isTerminal(nullptr));
 }
 
 } // namespace
