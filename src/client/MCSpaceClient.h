@@ -1,0 +1,140 @@
+/*
+ * The client of one space, reached through its space URL: login and the
+ * key-code chain, uploads in pieces with MD5 verification across requests,
+ * downloads in pieces, removing and renaming files, deleting the space and
+ * appending log records. Every operation that changes the space logs in when
+ * the session holds no key code (first use, or after an error reply), so a
+ * caller never handles sessions.
+ *
+ * put() resumes: when the server already holds a prefix of the file (its
+ * "P1Length"), and the last bytes before that point match the local file, only
+ * the rest is sent. The whole file is then verified with "P1MD5Check" (an
+ * empty PUT at the file's end, repeated while the server reports that its
+ * check ran out of time). A mismatch is checked once more from byte 0, and if
+ * it persists the whole file is sent again. get() resumes a partial download
+ * kept beside the target as NAME.part and renames it into place when complete.
+ *
+ * Failures are thrown: the server's errors with its own error code and the
+ * message "HTTP <status> <reason>, error <code>: <message>" (see MCErrors.h for
+ * the client's own codes); the last reply document stays readable.
+ *
+ * Ownership: newClient() returns one reference the caller owns; the progress
+ * object in MCTransferOptions is borrowed for the call.
+ * Thread-safety: a client is used by one thread at a time.
+ */
+#pragma once
+
+#include "CSMD5.h"
+#include "CSObject.h"
+#include "MCReplyDocument.h"
+#include "MCSession.h"
+#include "MCSpaceURL.h"
+
+#include <cstdint>
+
+class CSFile;
+class CSHTTPHeaders;
+class CSHTTPInputStream;
+class CSStringBuffer;
+class MCConnection;
+class MCPacer;
+class MCProgress;
+
+struct MCTransferOptions {
+    uint64_t pieceSize = 0; /* bytes per request; 0 = DEFAULT_PIECE_SIZE */
+    uint64_t rateLimit = 0; /* bytes per second; 0 = no limit */
+    MCProgress *progress = nullptr;
+};
+
+struct MCTransferResult {
+    uint64_t length = 0;    /* bytes of the file */
+    uint64_t resumedAt = 0; /* where the (last) pass started */
+    uint64_t moved = 0;     /* file bytes sent or received over the network */
+    uint32_t checks = 0;    /* MD5 verification requests */
+    uint32_t resends = 0;   /* whole re-sends after a mismatch */
+    char md5[MD5_TEXT_SIZE] = "";
+};
+
+class MCSpaceClient : public CSObject {
+public:
+    static constexpr uint32_t BUFFER_SIZE = 256 * 1024;              /* bytes read or written at a time */
+    static constexpr uint64_t DEFAULT_PIECE_SIZE = 64 * 1024 * 1024; /* bytes per PUT or GET request */
+    static constexpr uint32_t TAIL_CHECK = 64 * 1024;   /* bytes compared before a resume point */
+    static constexpr uint32_t MAX_STALLED_CHECKS = 20;  /* time-out replies in a row without progress */
+    static constexpr uint32_t PATH_LIMIT = 150;         /* characters of "ID/NAME" the server accepts */
+    static constexpr uint32_t NEW_NAME_LIMIT = 259;     /* characters of a RENAME's new name */
+    static constexpr const char *PART_SUFFIX = ".part"; /* a partial download's name ending */
+
+    /* Parses the space URL (MC_ERR_BAD_URL); nothing is sent yet. */
+    static MCSpaceClient *newClient(const char *spaceURL);
+    ~MCSpaceClient() override;
+
+    const MCSpaceURL &getURL() const { return myURL; }
+    /* Read and write time-out in milliseconds (MCConnection::DEFAULT_TIMEOUT). */
+    void setTimeout(uint32_t milliseconds);
+    /* The restore identifier sent as "P1RID" with every request; 0 sends none. */
+    void setRestoreID(uint64_t id) { myRestoreID = id; }
+    /* The document of the last reply that had one (errors, acknowledgements). */
+    const MCReplyDocument &getLastDocument() const { return myDocument; }
+
+    void login();
+    /* The remote file's length from "P1Length"; false when the file does not exist. */
+    bool getRemoteLength(const char *name, uint64_t *length);
+    void put(const char *localPath, const char *name, const MCTransferOptions &options,
+             MCTransferResult *result);
+    /* A local path that is a directory receives the file under its remote name's last component. */
+    void get(const char *name, const char *localPath, const MCTransferOptions &options,
+             MCTransferResult *result);
+    /* True when the file was removed, false when it was already gone. */
+    bool remove(const char *name);
+    /* True when renamed, false when the file was already gone. */
+    bool rename(const char *name, const char *newName);
+    /* True when the space was deleted, false when it already was. */
+    bool deleteSpace();
+    /* Appends one log record with `payload` (at most MCLogRecord::MAX_PAYLOAD bytes). */
+    void append(const char *name, const uint8_t *payload, uint32_t length);
+
+    /* Refuses (MC_ERR_BAD_NAME) a name the request line or the server's path rules cannot take. */
+    static void checkName(uint32_t spaceID, const char *name);
+
+private:
+    MCSpaceClient() = default;
+
+    void requestURI(const char *name, CSStringBuffer *uri) const;
+    void addCommonHeaders(CSHTTPHeaders *headers) const;
+    /* Logs in when needed and adds the session's credentials. */
+    void addCredentials(CSHTTPHeaders *headers);
+    /* Sends a request with a body held in memory (or none) and reads the reply head. */
+    CSHTTPInputStream *sendRequest(const char *method, const char *uri, const CSHTTPHeaders *headers,
+                                   const void *body, uint32_t length);
+    /* sendRequest, then finishReply. */
+    CSHTTPInputStream *exchange(const char *method, const char *uri, const CSHTTPHeaders *headers,
+                                const void *body, uint32_t length, bool changing);
+    /* Reads the reply body and document, takes the next key code of a changing request, throws failures. */
+    CSHTTPInputStream *finishReply(CSHTTPInputStream *reply, bool changing);
+    [[noreturn]] void throwServerError(CSHTTPInputStream *reply);
+    /* A POST command ("REMOVE" ...) on `name` (null: the space); true when the reply says `done`. */
+    bool command(const char *name, const char *body, const char *done);
+
+    /* Starts a download reply; false (reply ended) when the file is missing and that is allowed. */
+    bool startDownload(const char *name, uint64_t offset, uint64_t maximum, bool missingIsError,
+                       uint64_t *length);
+    bool remoteTailMatches(const char *name, CSFile *file, uint64_t end);
+    uint64_t resumePoint(const char *name, CSFile *file, uint64_t size);
+    void hashLocal(CSFile *file, uint64_t end, MD5Context *md5, const MCTransferOptions &options);
+    void sendFile(const char *name, CSFile *file, uint64_t from, uint64_t to, MD5Context *md5,
+                  const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
+    void sendPiece(const char *name, CSFile *file, uint64_t offset, uint64_t length, MD5Context *md5,
+                   const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
+    bool verify(const char *name, uint64_t size, const char *md5, const MCTransferOptions &options,
+                MCTransferResult *result);
+    void receiveFile(const char *name, CSFile *part, const MCTransferOptions &options,
+                     MCTransferResult *result);
+
+    MCSpaceURL myURL;
+    MCSession mySession;
+    MCConnection *myConnection = nullptr;
+    uint64_t myRestoreID = 0;
+    MCReplyDocument myDocument;
+    uint8_t *myBuffer = nullptr; /* BUFFER_SIZE bytes */
+};
