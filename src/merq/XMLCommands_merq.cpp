@@ -128,12 +128,18 @@ void MERQRequest::writeSpaceList(CSStringBuffer *document) {
     /* A request without a list asks for no space. */
     const char *text = list ? list->getCString() : "";
     size_t length = strlen(text);
+    uint32_t entries = 0;
     for (size_t position = 0; position < length;) {
         char token[SPACE_LIST_TOKEN_MAX + 1];
         nextToken(text, length, &position, token);
         int32_t value = tokenValue(token);
-        if (value != 0)
-            appendSpaceEntry(document, (uint32_t)value);
+        if (value == 0)
+            continue;
+        if (++entries > SPACE_LIST_ENTRIES_MAX)
+            CSException::throwExceptionf(CS_CONTEXT, MERQ_ERR_BAD_REQUEST,
+                                         "Space list too long: more than %" PRIu32 " spaces",
+                                         SPACE_LIST_ENTRIES_MAX);
+        appendSpaceEntry(document, (uint32_t)value);
     }
     document->append("</spacelist></brimvault>");
 }

@@ -38,7 +38,8 @@ public:
     bool addAttribute(const char *, const char *, const char *) override { return true; }
     void finalize() override;
 
-    /* The "GetSpaceStatistik" reply for this request's list, appended to `document`. */
+    /* The "GetSpaceStatistik" reply for this request's list, appended to `document`;
+     * -25014 for a list of more than SPACE_LIST_ENTRIES_MAX spaces. */
     void writeSpaceList(CSStringBuffer *document);
     /* The "newspace" reply for a new space and its key text, appended to `document`. */
     static void writeSpaceURL(CSStringBuffer *document, uint32_t spaceID, const char *keyText);
@@ -51,3 +52,9 @@ public:
 
 /* Characters of one space-list token that are read. */
 constexpr size_t SPACE_LIST_TOKEN_MAX = 39;
+/*
+ * Spaces one space-list reply reports at most (each takes about 200 bytes):
+ * the reply is built in memory, and a list of a megabyte of "1," would
+ * otherwise make a reply a hundred times its size.
+ */
+constexpr uint32_t SPACE_LIST_ENTRIES_MAX = 10000;

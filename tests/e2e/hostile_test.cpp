@@ -217,3 +217,84 @@ TEST_F(HostileTransferTest, UploadCutShortKeepsServingAndCountsWhatWasWritten) {
 }
 
 } // namespace
+
+/* ---- XML commands: hostile documents ---- */
+
+namespace {
+
+/* All bytes of a literal, NULs included. */
+template <size_t N> std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+class HostileXMLTest : public MerqServer {
+protected:
+    HttpReply command(const std::string &body) {
+        HttpClient client(port());
+        EXPECT_TRUE(client.connect());
+        HttpReply reply;
+        std::string request =
+            "POST /repo1/ HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_TRUE(client.request(request, &reply)) << client.error();
+        return reply;
+    }
+    static std::string statistics(const std::string &list) {
+        return "<?xml version=\"1.0\"?><brimvault><command>GetSpaceStatistik</command><space><list>" + list +
+               "</list></space></brimvault>";
+    }
+};
+
+TEST_F(HostileXMLTest, DeepOrBrokenDocumentsAreReadWithoutHarm) {
+    ASSERT_TRUE(start());
+    std::string deep;
+    for (int i = 0; i < 50000; i++)
+        deep += "<a>";
+    const struct {
+        std::string name;
+        std::string body;
+        int status;
+        std::string message; /* empty: the ping reply */
+    } cases[] = {
+        {"deep nesting around the command",
+         "<?xml?><brimvault><command>ping</command>" + deep + "</brimvault>", 200, ""},
+        {"unclosed elements", "<?xml?><brimvault><command>ping</brimvault", 200, ""},
+        /* Text counts once a tag follows it. */
+        {"text to the end", "<?xml?><brimvault><command>ping", 400, "No XML command specified"},
+        {"NUL ends the document", bytes("<?xml?><brimvault><command>ping</command>\0<x>"), 200, ""},
+        {"NUL inside the command", bytes("<?xml?><brimvault><command>pi\0ng</command></brimvault>"), 400,
+         "No XML command specified"},
+        {"invalid UTF-8 in the command", "<?xml?><brimvault><command>p\xFF\xFEing</command></brimvault>", 400,
+         "Unknown XML command: p??ing"},
+        {"only the declaration", "<?xml", 400, "No XML command specified"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply reply = command(c.body);
+        if (c.message.empty()) {
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, serving::pingDocument());
+        } else {
+            serving::expectErrorReply(reply, c.status, -25014, c.message);
+        }
+    }
+    expectStillServing(port());
+}
+
+TEST_F(HostileXMLTest, AHugeSpaceListIsRefusedInsteadOfBuildingAHugeReply) {
+    ASSERT_TRUE(start());
+    std::string list;
+    while (list.size() < 900000)
+        list += "1,";
+    serving::expectErrorReply(command(statistics(list)), 400, -25014,
+                              "Space list too long: more than 10000 spaces");
+    /* Tokens that name no space cost nothing and are no entries. */
+    std::string zeros;
+    while (zeros.size() < 900000)
+        zeros += "0,x,";
+    HttpReply reply = command(statistics(zeros));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.body, ::testing::HasSubstr("<spacelist></spacelist>"));
+    expectStillServing(port());
+}
+
+} // namespace

@@ -152,6 +152,26 @@ TEST_F(SpaceListTest, ALongTokenIsReadInPiecesOfThirtyNineCharacters) {
     EXPECT_EQ(spaceList(list.c_str()), document(entry(3, 0) + entry(5, 4) + entry(3, 0)));
 }
 
+TEST_F(SpaceListTest, AListOfTooManySpacesIsRefused) {
+    std::string list;
+    for (uint32_t i = 0; i < SPACE_LIST_ENTRIES_MAX; i++)
+        list += "0,3,";
+    EXPECT_EQ(spaceList(list.c_str()).size(),
+              document("").size() + SPACE_LIST_ENTRIES_MAX * entry(3, 0).size());
+
+    int32_t code = 0;
+    std::string message;
+    try_(f) {
+        spaceList((list + "3").c_str());
+    }
+    catch_(f) {
+        code = CSException::current().getErrorCode();
+        message = CSException::current().getMessage();
+    }
+    EXPECT_EQ(code, -25014);
+    EXPECT_EQ(message, "Space list too long: more than 10000 spaces");
+}
+
 TEST_F(SpaceListTest, AnUnlimitedRepositoryReportsMinusOne) {
     /* The configuration refuses a size of 0; it is the state before one is read. */
     SystemParameters::setDefaults();
