@@ -109,7 +109,6 @@ TEST_F(RestoreTest, AFreshRepositoryRunsWithIdentifierOne) {
 
 TEST_F(RestoreTest, AnAnnouncedRestoreTakesANewIdentifierAndRecoversEverySpace) {
     writeFile(statePath(), "id=500\nstate=online\n");
-    writeFile(dataDir() + "/restored", "");
     MerqStartOptions options;
     options.extraArgs = {"--restored"};
     ASSERT_TRUE(start(options));
