@@ -78,10 +78,11 @@ const OptionSpec OPTIONS[] = {
     {OPT_QUIET, 'q', "quiet", nullptr, "No progress bar and no summary line"},
     {OPT_SERVER, 's', "server", "host:port", "The server's address (port 37655 when none is given)"},
     {OPT_REPOSITORY, 'r', "repository", "name", "The repository name, used as the request path"},
+    /* Before --password: the option table takes the first long name that starts an argument. */
+    {OPT_PASSWORD_FILE, 0, "password-file", "file", "Read the server password from the first line of a file"},
     {OPT_PASSWORD, 0, "password", "password",
      "The server password (others can see it in the process list: prefer --password-file or the "
      "environment variable MERQ_PASSWORD)"},
-    {OPT_PASSWORD_FILE, 0, "password-file", "file", "Read the server password from the first line of a file"},
     {OPT_TITLE, 't', "title", "title", "The new space's title (at most 99 characters, no '<')"},
     {OPT_TIMEOUT, 0, "timeout", "seconds", "How long to wait for the server at most (default 300)"},
     {OPT_RESTORE_ID, 0, "restore-id", "id", "Send this restore identifier (P1RID) with every request"},
@@ -367,11 +368,11 @@ MCSpaceClient *newSpaceClient(const Settings &settings) {
 /* The admin client for --server, or for the server of a space URL given as the first argument. */
 MCAdminClient *newAdminClient(const Settings &settings, bool urlAllowed) {
     char address[ADDRESS_SIZE];
+    MCSpaceURL url;
     const char *repository = settings.repository;
     if (settings.server) {
         snprintf(address, sizeof(address), "%s", settings.server);
     } else if (urlAllowed && !settings.arguments.empty() && strstr(settings.arguments[0], "://")) {
-        MCSpaceURL url;
         url.parse(settings.arguments[0]);
         snprintf(address, sizeof(address), "%s:%u", url.getHost(), url.getPort());
         repository = repository ? repository : url.getRepository();
@@ -474,8 +475,10 @@ int runPut(const Command &, Settings &settings) {
     char resumed[64];
     resumeText(resumed, sizeof(resumed), result);
     printLine(settings,
-              "Uploaded %s to %s: %" PRIu64 " bytes, %" PRIu64 " sent%s; MD5 %s verified by the server",
-              local, name, result.length, result.moved, resumed, result.md5);
+              "Uploaded %s to %s: %" PRIu64 " bytes, %" PRIu64
+              " sent%s; MD5 %s verified by the server (%u %s)",
+              local, name, result.length, result.moved, resumed, result.md5, result.checks,
+              result.checks == 1 ? "check" : "checks");
     return EXIT_OK;
 }
 
