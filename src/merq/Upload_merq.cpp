@@ -78,12 +78,26 @@ private:
     uint32_t myHash = 0;
 };
 
+/*
+ * The digest of a checked upload, carried on while the body streams when the
+ * file's state had hashed exactly up to the start offset: the check then needs
+ * no second pass over the bytes just written. A copy, so that the state's
+ * mutex is not held while the client sends.
+ */
+struct StreamedDigest {
+    bool active = false;
+    uint64_t from = 0;   /* the state's hashed length when the copy was taken */
+    uint64_t hashed = 0; /* bytes of the file in `md5` */
+    MD5Context md5 = {};
+};
+
 /* How the body of one PUT is placed and checked. */
 struct UploadPlan {
     const char *pathText = nullptr;
     uint64_t startOffset = 0;
     uint64_t bodyLength = 0;
     bool recordMode = false; /* "Seek-Pos: EOF" */
+    StreamedDigest digest;
 };
 
 /* Follows a log record through the body's chunks. */
@@ -136,7 +150,7 @@ uint32_t readChunk(CSHTTPInputStream *input, uint8_t *buffer, uint32_t size) {
 }
 
 /* Streams the body into the file at the plan's offset, checking a log record on the way. */
-void writeBody(CSHTTPInputStream *input, CSFile *file, const UploadPlan &plan) {
+void writeBody(CSHTTPInputStream *input, CSFile *file, UploadPlan &plan) {
     enter_();
     CSStaticStringBuffer buffer;
     buffer.setLength(CHUNK_SIZE);
@@ -162,6 +176,10 @@ void writeBody(CSHTTPInputStream *input, CSFile *file, const UploadPlan &plan) {
                 record.add(chunk, length);
         }
         file->write(chunk, offset, length);
+        if (plan.digest.active) {
+            md5Update(&plan.digest.md5, chunk, length);
+            plan.digest.hashed += length;
+        }
         offset += length;
         received += length;
     }
@@ -182,16 +200,26 @@ bool keepsState(const BVFileState *state, const UploadPlan &plan, bool truncates
 /*
  * A kept digest describes the bytes it has hashed: an upload that truncates
  * the file, writes into those bytes or extends a finished digest starts it
- * again from byte 0.
+ * again from byte 0. A checked upload (not an append) that continues exactly
+ * where its state stopped hashing streams its body into a copy of the digest.
  */
-void invalidateState(const UploadPlan &plan, bool truncates) {
+void prepareState(UploadPlan &plan, bool truncates, bool checked) {
     enter_();
-    BVFileState *found = FileStateList::findFileState(plan.pathText);
+    bool streams = checked && !plan.recordMode;
+    BVFileState *found = streams
+                             ? FileStateList::getFileState(plan.pathText, plan.startOffset + plan.bodyLength)
+                             : FileStateList::findFileState(plan.pathText);
     if (!found)
         return;
     BVFileStateHold state(found);
     if (!keepsState(state.get(), plan, truncates))
         state->reset();
+    if (streams && state->md5.digestText[0] == 0 && state->hashedLength == plan.startOffset) {
+        plan.digest.active = true;
+        plan.digest.from = state->hashedLength;
+        plan.digest.hashed = state->hashedLength;
+        plan.digest.md5 = state->md5;
+    }
 }
 
 /* Feeds the file from the state's progress on into its digest, bounded by put-verify-timeout. */
@@ -221,6 +249,11 @@ void checkMD5(MSConnectionHandler *handler, CSFile *file, const UploadPlan &plan
     enter_();
     BVFileStateHold state(FileStateList::getFileState(plan.pathText, plan.startOffset + plan.bodyLength));
     bool finished = state->md5.digestText[0] != 0;
+    /* The file's lock kept the hashed bytes as they were; a state recycled meanwhile is not adopted. */
+    if (plan.digest.active && !finished && state->hashedLength == plan.digest.from) {
+        state->md5 = plan.digest.md5;
+        state->hashedLength = plan.digest.hashed;
+    }
     /* A finished digest that no longer covers the whole file is of no use. */
     if (finished && state->hashedLength != file->getEOF()) {
         state->reset();
@@ -305,7 +338,7 @@ void MSConnectionHandler::handlePut() {
 
     bool written = false;
     try_(a) {
-        invalidateState(plan, truncates);
+        prepareState(plan, truncates, clientDigest != nullptr);
         if (truncates)
             file->setEOF(0);
         sendContinue();

@@ -383,7 +383,10 @@ TEST_F(UploadTest, SlowCheckTimesOutAndIsFinishedByEmptyPuts) {
     std::string data = binaryData(size, 5);
     std::string check = "P1MD5Check: " + md5Text(data) + "\r\n";
 
-    std::string raw = rawExchange(port(), session.sessionHead("PUT", "big.bin", size, check) + data);
+    /* Sent without a check, the file has no digest yet: the first check must hash all of it. */
+    expectPutOK(session.put("big.bin", data));
+    const std::string resume = "Seek-Pos: " + std::to_string(size) + "\r\n" + check;
+    std::string raw = rawExchange(port(), session.sessionHead("PUT", "big.bin", 0, resume));
     ASSERT_EQ(raw.substr(0, 12), "HTTP/1.1 100") << raw.substr(0, 300);
     EXPECT_EQ(element(raw, "errorcode"), "-6");
     EXPECT_EQ(element(raw, "message"), "MD5 check timeout");
@@ -393,7 +396,6 @@ TEST_F(UploadTest, SlowCheckTimesOutAndIsFinishedByEmptyPuts) {
     EXPECT_LT(offset, size);
 
     /* Empty PUTs at the file's length resume the check where it stopped. */
-    const std::string resume = "Seek-Pos: " + std::to_string(size) + "\r\n" + check;
     int requests = 0;
     for (; raw.substr(0, 12) == "HTTP/1.1 100" && requests < (int)(size / 65536) + 1; requests++) {
         session.setCode(headerOf(raw, "P1NextCode"));
@@ -411,6 +413,22 @@ TEST_F(UploadTest, SlowCheckTimesOutAndIsFinishedByEmptyPuts) {
     session.setCode(headerOf(raw, "P1NextCode"));
     raw = rawExchange(port(), session.sessionHead("PUT", "big.bin", 0, resume));
     EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 201") << raw.substr(0, 300);
+}
+
+TEST_F(UploadTest, CheckedUploadIsHashedWhileItStreams) {
+    startWithSpaces(1, {"put-verify-timeout = 1"});
+    SpaceSession session = newSession();
+    const size_t size = 16 * 1024 * 1024;
+    std::string data = binaryData(size, 6);
+    /* The digest follows the body, so even a tiny time-out leaves nothing to hash afterwards. */
+    expectPutOK(session.put("streamed.bin", data, "P1MD5Check: " + md5Text(data) + "\r\n"));
+    /* A wrong digest is still caught, and resets the state. */
+    expectError("MD5 Check failed on");
+    expectError("Length read:");
+    HttpReply reply = session.put("streamed.bin", data, "P1MD5Check: " + md5Text("other") + "\r\n");
+    EXPECT_EQ(reply.status, 417);
+    EXPECT_EQ(element(reply.body, "message"),
+              "MD5 check failed: server: " + md5Text(data) + ", client: " + md5Text("other"));
 }
 
 /* ---- Repository size ---- */
