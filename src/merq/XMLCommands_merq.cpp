@@ -163,7 +163,7 @@ void MSConnectionHandler::doCreateSpace(MERQRequest *request) {
 
 void MSConnectionHandler::writeSpaceList(MERQRequest *request) {
     enter_();
-    CSStaticStringBuffer document;
+    CSStaticStringBuffer document(SPACE_LIST_BUFFER_GROWTH);
     request->writeSpaceList(&document);
     getOutput()->setBody(&document);
 }

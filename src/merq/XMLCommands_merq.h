@@ -58,3 +58,5 @@ constexpr size_t SPACE_LIST_TOKEN_MAX = 39;
  * otherwise make a reply a hundred times its size.
  */
 constexpr uint32_t SPACE_LIST_ENTRIES_MAX = 10000;
+/* Bytes a space-list reply grows by: a long list is not copied again for every entry. */
+constexpr uint32_t SPACE_LIST_BUFFER_GROWTH = 65536;
