@@ -63,6 +63,7 @@ enum OptionKey : uint32_t {
     OPT_PIECE_SIZE = 1 << 9,
     OPT_LIMIT_RATE = 1 << 10,
     OPT_FILE = 1 << 11,
+    OPT_NO_VERIFY = 1 << 12,
 };
 
 struct OptionSpec {
@@ -90,6 +91,9 @@ const OptionSpec OPTIONS[] = {
      "Bytes per request, with an optional unit K, M or G (default 64M)"},
     {OPT_LIMIT_RATE, 0, "limit-rate", "bytes", "Move at most this many bytes per second (units K, M, G)"},
     {OPT_FILE, 'f', "file", "file", "Take the record's payload from a file (at most 1M)"},
+    {OPT_NO_VERIFY, 0, "no-verify", nullptr,
+     "Skip the server's MD5 check of the whole file (faster: the server does not read the file back; "
+     "a resumed upload then trusts the matching last bytes alone)"},
 };
 
 constexpr uint32_t NETWORK_OPTIONS = OPT_HELP | OPT_QUIET | OPT_TIMEOUT;
@@ -100,6 +104,7 @@ constexpr uint32_t TRANSFER_OPTIONS = SPACE_OPTIONS | OPT_PIECE_SIZE | OPT_LIMIT
 struct Settings {
     bool help = false;
     bool quiet = false;
+    bool noVerify = false;
     const char *server = nullptr;
     const char *repository = nullptr;
     const char *password = nullptr;
@@ -225,6 +230,9 @@ void CommandOptions::setOption(uint32_t key, const char *value) {
         break;
     case OPT_QUIET:
         s.quiet = true;
+        break;
+    case OPT_NO_VERIFY:
+        s.noVerify = true;
         break;
     case OPT_SERVER:
         s.server = value;
@@ -388,6 +396,7 @@ MCTransferOptions transferOptions(const Settings &settings, MCProgress *bar) {
     MCTransferOptions options;
     options.pieceSize = settings.pieceSize;
     options.rateLimit = settings.limitRate;
+    options.verify = !settings.noVerify;
     options.progress = settings.quiet || !CSProcess::isTerminal(stderr) ? nullptr : bar;
     return options;
 }
@@ -474,11 +483,12 @@ int runPut(const Command &, Settings &settings) {
     client->put(local, name, transferOptions(settings, &bar), &result);
     char resumed[64];
     resumeText(resumed, sizeof(resumed), result);
-    printLine(settings,
-              "Uploaded %s to %s: %" PRIu64 " bytes, %" PRIu64
-              " sent%s; MD5 %s verified by the server (%u %s)",
-              local, name, result.length, result.moved, resumed, result.md5, result.checks,
-              result.checks == 1 ? "check" : "checks");
+    char verified[96] = "; not verified";
+    if (result.md5[0])
+        snprintf(verified, sizeof(verified), "; MD5 %s verified by the server (%u %s)", result.md5,
+                 result.checks, result.checks == 1 ? "check" : "checks");
+    printLine(settings, "Uploaded %s to %s: %" PRIu64 " bytes, %" PRIu64 " sent%s%s", local, name,
+              result.length, result.moved, resumed, verified);
     return EXIT_OK;
 }
 
@@ -573,7 +583,7 @@ const Command COMMANDS[] = {
      "verify the whole file's MD5 digest. When the server already holds the beginning of the same file\n"
      "(an interrupted upload), only the rest is sent; when the verification finds a difference, the file\n"
      "is sent again from the start.",
-     TRANSFER_OPTIONS, 2, 3, runPut},
+     TRANSFER_OPTIONS | OPT_NO_VERIFY, 2, 3, runPut},
     {"get", "SPACE-URL REMOTE-NAME [LOCAL-FILE] [options]", "download a file, resuming a partial one",
      "Downloads REMOTE-NAME to LOCAL-FILE (default: the remote name's last part; a directory receives the\n"
      "file under that name) in pieces. The data goes to LOCAL-FILE.part first, which a later get of the\n"

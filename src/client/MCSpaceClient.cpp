@@ -360,7 +360,8 @@ void MCSpaceClient::sendPiece(const char *name, CSFile *file, uint64_t offset, u
     for (uint64_t sent = 0; sent < length;) {
         uint32_t n = smaller(BUFFER_SIZE, length - sent);
         file->read(myBuffer, offset + sent, n, n);
-        md5Update(md5, myBuffer, n);
+        if (md5)
+            md5Update(md5, myBuffer, n);
         if (!myConnection->sendBody(myBuffer, n))
             break;
         sent += n;
@@ -448,6 +449,11 @@ void MCSpaceClient::put(const char *localPath, const char *name, const MCTransfe
     result->length = size;
     MCPacer pacer(options.rateLimit);
     uint64_t start = resumePoint(name, file.get(), size);
+    if (!options.verify) {
+        result->resumedAt = start;
+        sendFile(name, file.get(), start, size, nullptr, options, &pacer, result);
+        return;
+    }
     for (uint32_t pass = 0;; pass++) {
         MD5Context md5;
         md5Init(&md5);

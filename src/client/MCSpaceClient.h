@@ -11,7 +11,8 @@
  * the rest is sent. The whole file is then verified with "P1MD5Check" (an
  * empty PUT at the file's end, repeated while the server reports that its
  * check ran out of time). A mismatch is checked once more from byte 0, and if
- * it persists the whole file is sent again. get() resumes a partial download
+ * it persists the whole file is sent again. Without verification (a caller's
+ * choice) a resume relies on the matching last bytes alone. get() resumes a partial download
  * kept beside the target as NAME.part and renames it into place when complete.
  *
  * Failures are thrown: the server's errors with its own error code and the
@@ -43,16 +44,17 @@ class MCProgress;
 struct MCTransferOptions {
     uint64_t pieceSize = 0; /* bytes per request; 0 = DEFAULT_PIECE_SIZE */
     uint64_t rateLimit = 0; /* bytes per second; 0 = no limit */
+    bool verify = true;     /* put: have the server check the whole file's MD5 digest */
     MCProgress *progress = nullptr;
 };
 
 struct MCTransferResult {
-    uint64_t length = 0;    /* bytes of the file */
-    uint64_t resumedAt = 0; /* where the (last) pass started */
-    uint64_t moved = 0;     /* file bytes sent or received over the network */
-    uint32_t checks = 0;    /* MD5 verification requests */
-    uint32_t resends = 0;   /* whole re-sends after a mismatch */
-    char md5[MD5_TEXT_SIZE] = "";
+    uint64_t length = 0;          /* bytes of the file */
+    uint64_t resumedAt = 0;       /* where the (last) pass started */
+    uint64_t moved = 0;           /* file bytes sent or received over the network */
+    uint32_t checks = 0;          /* MD5 verification requests */
+    uint32_t resends = 0;         /* whole re-sends after a mismatch */
+    char md5[MD5_TEXT_SIZE] = ""; /* empty when the upload was not verified */
 };
 
 class MCSpaceClient : public CSObject {

@@ -232,6 +232,16 @@ TEST_F(MCSpaceClientTest, PutSendsPiecesThenHasTheWholeFileVerified) {
     EXPECT_STREQ(result.md5, md5Text("abcdefghij").c_str());
 }
 
+TEST_F(MCSpaceClientTest, WithoutVerificationNoCheckIsSent) {
+    options.verify = false;
+    MCTransferResult result;
+    ASSERT_EQ(put("abcdefghij", &result), 0) << CSException::current().getMessage();
+    EXPECT_EQ(trace(), Lines({"GET @- max 0", "POST LOGIN", "PUT @- 4", "PUT @4 4", "PUT @8 2"}));
+    EXPECT_EQ(model.file, "abcdefghij");
+    EXPECT_EQ(result.checks, 0u);
+    EXPECT_STREQ(result.md5, "");
+}
+
 TEST_F(MCSpaceClientTest, EmptyFileIsCutOnTheServerAndVerified) {
     model.file = "old content";
     model.exists = true;
