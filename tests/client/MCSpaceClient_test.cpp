@@ -433,3 +433,49 @@ TEST(MCSpaceClientNames, NamesTheRequestLineCannotCarryAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+/* A server that answers every request with the same bytes and closes. */
+class HostileServerTest : public TempDirectory {
+protected:
+    int32_t getWith(const std::string &bytes) {
+        FakeServer server([&](const FakeRequest &) {
+            FakeReply reply;
+            reply.bytes = bytes;
+            reply.close = true;
+            return reply;
+        });
+        std::string url = "bvp://5:0011223344556677@127.0.0.1:" + std::to_string(server.port()) + "/repo1/";
+        CSRef<MCSpaceClient> client(MCSpaceClient::newClient(url.c_str()));
+        client->setTimeout(10000);
+        MCTransferOptions options;
+        MCTransferResult result;
+        return errorOf([&] { client->get("f", at("copy").c_str(), options, &result); });
+    }
+};
+
+TEST_F(HostileServerTest, BrokenRepliesAreRefusedWithoutHarm) {
+    const struct {
+        const char *name;
+        std::string bytes;
+        int32_t code;
+    } cases[] = {
+        {"P1Length that is no number", httpReply(200, "OK", {"P1Length: lots"}, ""), MC_ERR_BAD_REPLY},
+        {"error body larger than a reply may be", "HTTP/1.1 500 Oops\r\nContent-Length: 99999999999\r\n\r\n",
+         MC_ERR_BAD_REPLY},
+        {"body shorter than announced", "HTTP/1.1 200 OK\r\nP1Length: 10\r\nContent-Length: 10\r\n\r\nabc",
+         MC_ERR_BAD_REPLY},
+        {"a request instead of a reply", "GET / HTTP/1.1\r\n\r\n", MC_ERR_BAD_REPLY},
+        {"no reply at all", "", MC_ERR_BAD_REPLY},
+        {"status without document", httpReply(502, "Bad Gateway", {}, "<html>proxy says no</html>"),
+         MC_ERR_HTTP},
+        {"file longer than it sends", httpReply(200, "OK", {"P1Length: 1000"}, ""), MC_ERR_REMOTE_CHANGED},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(getWith(c.bytes), c.code) << c.name << ": " << CSException::current().getMessage();
+        EXPECT_FALSE(exists("copy")) << c.name;
+    }
+}
+
+} // namespace
