@@ -35,7 +35,6 @@ public:
 
     /* Commands are encrypted from now on, under the MD5 digest of `password`. */
     void setPassword(const char *password);
-    bool hasPassword() const { return myHasKey; }
     void setTimeout(uint32_t milliseconds);
 
     /* A new space; the space URL as the server wrote it. Needs the password. */

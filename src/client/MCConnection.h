@@ -54,9 +54,8 @@ public:
      * comes (a failed send's own error when the body could not be sent).
      */
     CSHTTPInputStream *readReply();
-    /* Whether the reply announced its body length; the bytes of it still unread. */
+    /* Whether the reply announced its body length. */
     bool hasBodyLength() const { return myBodyKnown; }
-    uint64_t getBodyRemaining() const { return myBodyRemaining; }
     /* Up to `length` bytes of the reply body; 0 at its end. A body cut short throws. */
     uint32_t readBody(void *buffer, uint32_t length);
     /* Reads the whole body into the reply stream's body buffer (at most CSHTTPInputStream::MAX_BODY). */

@@ -16,8 +16,9 @@
  * kept beside the target as NAME.part and renames it into place when complete.
  *
  * Failures are thrown: the server's errors with its own error code and the
- * message "HTTP <status> <reason>, error <code>: <message>" (see MCErrors.h for
- * the client's own codes); the last reply document stays readable.
+ * message "HTTP <status> <reason>, error <code>: <message>" (with the restore
+ * data when the server asks for a recovery; see MCErrors.h for the client's
+ * own codes).
  *
  * Ownership: newClient() returns one reference the caller owns; the progress
  * object in MCTransferOptions is borrowed for the call.
@@ -76,8 +77,6 @@ public:
     void setTimeout(uint32_t milliseconds);
     /* The restore identifier sent as "P1RID" with every request; 0 sends none. */
     void setRestoreID(uint64_t id) { myRestoreID = id; }
-    /* The document of the last reply that had one (errors, acknowledgements). */
-    const MCReplyDocument &getLastDocument() const { return myDocument; }
 
     void login();
     /* The remote file's length from "P1Length"; false when the file does not exist. */
