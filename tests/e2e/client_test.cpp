@@ -498,7 +498,8 @@ TEST_F(ClientTest, BadCommandLinesGiveAUsageLineAndNoServerIsNeeded) {
 
 TEST_F(ClientTest, AnUnreachableServerIsOneLineOnStandardError) {
     ClientResult r =
-        client->run({"get", "bvp://1:0011223344556677@127.0.0.1:" + std::to_string(port()) + "/repo1/", "f"});
+        client->run({"get", "bvp://1:0011223344556677@127.0.0.1:" + std::to_string(port()) + "/repo1/", "f",
+                     dir() + "/f"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, StartsWith("merq-client: get: "));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
