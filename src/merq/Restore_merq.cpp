@@ -40,16 +40,9 @@ const char *stateWord(MERQRestoreMode mode) {
     }
 }
 
-/* A file in the repository data directory (a new reference). */
-CSPath *newRepositoryPath(const char *name) {
-    return CSPath::newPath(CSPath::newPath(SystemParameters::getRepositoryData()), name);
-}
-
 /* A file in the space's directory (a new reference). */
 CSPath *newSpacePath(const BVSpace *space, const char *name) {
-    char id[SpaceDatabase::ID_TEXT_SIZE];
-    snprintf(id, sizeof(id), "%" PRIu32, space->spaceID);
-    return CSPath::newPath(newRepositoryPath(id), name);
+    return CSPath::newPath(SystemParameters::newSpaceDirectory(space->spaceID), name);
 }
 
 /* The first RESTORE_STATE_TEXT_MAX bytes of the file, terminated; false when it does not exist. */
@@ -220,7 +213,7 @@ uint64_t getNextRestoreID() {
 
 void checkRestoreOption(bool remove) {
     enter_();
-    CSRef<CSPath> marker(newRepositoryPath(RESTORED_MARKER_FILE));
+    CSRef<CSPath> marker(SystemParameters::newRepositoryPath(RESTORED_MARKER_FILE));
     if (!marker->exists())
         return;
     if (remove)
@@ -232,7 +225,7 @@ void checkRestoreOption(bool remove) {
 void loadAndSetRestoreState() {
     enter_();
     checkRestoreOption(false);
-    CSRef<CSPath> path(newRepositoryPath(RESTORE_STATE_FILE));
+    CSRef<CSPath> path(SystemParameters::newRepositoryPath(RESTORE_STATE_FILE));
     uint64_t fileID = 0;
     StateFile state = readRestoreState(path.get(), &fileID);
     setCurrentRestoreID(fileID);
@@ -253,7 +246,7 @@ void saveRestoreState() {
     char text[RESTORE_STATE_TEXT_MAX + 1];
     snprintf(text, sizeof(text), "id=%" PRIu64 "\nstate=%s\n", getCurrentRestoreID(),
              stateWord(getRestoreMode()));
-    CSRef<CSPath> path(newRepositoryPath(RESTORE_STATE_FILE));
+    CSRef<CSPath> path(SystemParameters::newRepositoryPath(RESTORE_STATE_FILE));
     writeStateFile(path.get(), text);
 }
 

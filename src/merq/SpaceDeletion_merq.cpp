@@ -18,13 +18,6 @@ std::atomic<bool> gSpaceDeletionPending{false};
 
 namespace {
 
-/* The space's directory under the repository data directory (a new reference). */
-CSPath *newSpaceDirectory(uint32_t spaceID) {
-    char name[SPACE_MARKER_NAME_SIZE];
-    snprintf(name, sizeof(name), "%" PRIu32, spaceID);
-    return CSPath::newPath(CSPath::newPath(SystemParameters::getRepositoryData()), name);
-}
-
 /* Characters of a marker name read for its space number. */
 constexpr size_t MARKER_NUMBER_TEXT_MAX = 39;
 
@@ -64,7 +57,7 @@ bool mustQuit() {
 
 bool markSpaceForDeletion(uint32_t spaceID) {
     enter_();
-    CSRef<CSPath> directory(newSpaceDirectory(spaceID));
+    CSRef<CSPath> directory(SystemParameters::newSpaceDirectory(spaceID));
     bool existed = directory->exists();
     if (!existed)
         directory->makeDir();

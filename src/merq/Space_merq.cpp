@@ -91,11 +91,6 @@ void SpaceDatabase::clearRecord() {
     myKeyText[0] = 0;
 }
 
-CSPath *SpaceDatabase::newFilePath(const char *name) {
-    enter_();
-    return CSPath::newPath(CSPath::newPath(SystemParameters::getRepositoryData()), name);
-}
-
 void SpaceDatabase::setValue(uint32_t field, CSString *value) {
     enter_();
     CSRef<CSString> text(value);
@@ -193,9 +188,9 @@ void SpaceDatabase::loadSpaces() {
     CSScopedLock guard(&gDatabaseLock);
     gSpaces.clear();
     gHighestSpaceID = 0;
-    CSRef<CSPath> dbPath(newFilePath(FILE_NAME));
+    CSRef<CSPath> dbPath(SystemParameters::newRepositoryPath(FILE_NAME));
     {
-        CSRef<CSPath> newPath(newFilePath(NEW_VERSION_NAME));
+        CSRef<CSPath> newPath(SystemParameters::newRepositoryPath(NEW_VERSION_NAME));
         recoverInterruptedSave(dbPath.get(), newPath.get());
     }
     if (!dbPath->exists())
@@ -207,8 +202,8 @@ void SpaceDatabase::loadSpaces() {
 
 void SpaceDatabase::saveSpaces() {
     enter_();
-    CSRef<CSPath> dbPath(newFilePath(FILE_NAME));
-    CSRef<CSPath> newPath(newFilePath(NEW_VERSION_NAME));
+    CSRef<CSPath> dbPath(SystemParameters::newRepositoryPath(FILE_NAME));
+    CSRef<CSPath> newPath(SystemParameters::newRepositoryPath(NEW_VERSION_NAME));
     {
         CSRef<CSFile> file(newPath->openFile(CSFile::CREATE | CSFile::TRUNCATE));
         SpaceDatabase adapter(newPath->getCString());

@@ -96,7 +96,6 @@ public:
     bool setRecord(uint32_t record) override;
 
 private:
-    static CSPath *newFilePath(const char *name);
     static void recoverInterruptedSave(CSPath *dbPath, CSPath *newPath);
     static void reportMissingFile(CSPath *dbPath);
     void clearRecord();

@@ -9,6 +9,7 @@
 #include "CSSys.h"
 
 #include <cctype>
+#include <cinttypes>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,6 +38,9 @@ bool SystemParameters::gDiskUsageSaved = false;
 uint64_t SystemParameters::gSavedDiskUsage = 0;
 
 namespace {
+/* A space directory's name: a 32-bit decimal number, terminator included (bytes). */
+constexpr size_t SPACE_NAME_SIZE = 11;
+
 /* Copies `text` into `buffer`, cut to fit. */
 template <size_t N> void copyCut(char (&buffer)[N], const char *text) {
     snprintf(buffer, N, "%s", text);
@@ -317,9 +321,16 @@ void MERQProperties::setTraceOn(const char *value) {
 
 /* ---- Disk usage ---- */
 
-CSPath *SystemParameters::newDiskUsagePath() {
+CSPath *SystemParameters::newRepositoryPath(const char *name) {
     enter_();
-    return CSPath::newPath(CSPath::newPath(gRepositoryData), DISK_USAGE_FILE);
+    return CSPath::newPath(CSPath::newPath(gRepositoryData), name);
+}
+
+CSPath *SystemParameters::newSpaceDirectory(uint32_t spaceID) {
+    enter_();
+    char name[SPACE_NAME_SIZE];
+    snprintf(name, sizeof(name), "%" PRIu32, spaceID);
+    return newRepositoryPath(name);
 }
 
 void SystemParameters::setDiskUsageTotal(uint64_t value) {
@@ -344,7 +355,7 @@ void SystemParameters::updateDiskUsage(uint64_t oldSize, uint64_t newSize) {
 
 void SystemParameters::loadDiskUsage() {
     enter_();
-    CSRef<CSPath> path(newDiskUsagePath());
+    CSRef<CSPath> path(newRepositoryPath(DISK_USAGE_FILE));
     setDiskUsageTotal(0);
     uint64_t total = 0;
     if (!path->exists()) {
@@ -384,7 +395,7 @@ void SystemParameters::saveDiskUsage(uint64_t value) {
     enter_();
     char text[DISK_USAGE_TEXT_MAX + 1];
     int length = snprintf(text, sizeof(text), "%llu", (unsigned long long)value);
-    CSRef<CSPath> path(newDiskUsagePath());
+    CSRef<CSPath> path(newRepositoryPath(DISK_USAGE_FILE));
     CSRef<CSFile> file(path->openFile(CSFile::CREATE | CSFile::TRUNCATE));
     file->write(text, 0, (uint32_t)length);
     CSScopedLock guard(&gDiskUsageLock);

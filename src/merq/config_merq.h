@@ -56,6 +56,10 @@ public:
     static uint32_t getServerPort() { return gServerPort; }
     static const char *getServerHost() { return gServerHost; }
     static const char *getRepositoryData() { return gRepositoryData; }
+    /* The file or directory `name` in the repository data directory (a new reference). */
+    static CSPath *newRepositoryPath(const char *name);
+    /* The directory of space `spaceID` in the repository data directory (a new reference). */
+    static CSPath *newSpaceDirectory(uint32_t spaceID);
     static int32_t getPollInterval() { return gPollInterval; }
     static const char *getRepositoryName() { return gRepositoryName; }
     /* Bytes; 0 = not set. */
@@ -94,7 +98,6 @@ private:
     friend class MERQProperties;
 
     static void setDiskUsageTotal(uint64_t value) CS_EXCLUDES(gDiskUsageLock);
-    static CSPath *newDiskUsagePath();
     static uint64_t readDiskUsageFile(CSPath *path) CS_EXCLUDES(gDiskUsageLock);
     static void checkRequired();
 
