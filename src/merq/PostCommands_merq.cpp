@@ -100,6 +100,18 @@ void checkNewName(const char *name) {
 }
 
 /*
+ * A request path such as "7/" or "7/." names the space's directory itself;
+ * renamed, it would leave the space and could take the name of a file of the
+ * repository ("space-db.NEW_VERSION", "restored").
+ */
+void checkNotSpaceDirectory(CSPath *path, uint32_t spaceID, const char *requestPath) {
+    enter_();
+    CSRef<CSPath> spaceDirectory(SystemParameters::newSpaceDirectory(spaceID));
+    if (strcmp(path->getCString(), spaceDirectory->getCString()) == 0)
+        CSException::throwExceptionf(CS_CONTEXT, MERQ_ERR_ILLEGAL_PATH, "Illegal path: %s", requestPath);
+}
+
+/*
  * The file opened for writing and exclusively locked, so that an upload of it
  * finishes first; null when it does not exist (also when it vanished while we
  * waited for the lock).
@@ -204,6 +216,7 @@ void MSConnectionHandler::doRename() {
     checkNewName(newName);
 
     CSRef<CSPath> path(newRequestPath());
+    checkNotSpaceDirectory(path.get(), getSpaceID(), getPath()->getCString());
     bool isDir = false;
     if (!path->exists(&isDir)) {
         writeReply(true, STATUS_OK, "Already renamed");

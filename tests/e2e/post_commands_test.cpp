@@ -261,6 +261,22 @@ TEST_F(PostCommandsTest, RenameOutOfTheSpaceIsRefused) {
     EXPECT_FALSE(pathExists(dataDir() + "/x"));
 }
 
+TEST_F(PostCommandsTest, RenameOfTheSpaceDirectoryItselfIsRefused) {
+    startWithSpaces();
+    SpaceSession session = newSession();
+    ASSERT_EQ(session.put("file.txt", "data").status, 201);
+    const std::string id = std::to_string(mySpaces[0].id);
+    /* Each of these names the space's directory; renamed, it would take a name beside "space-db". */
+    for (const std::string target : {"", ".", "./", ".//."}) {
+        ASSERT_TRUE(session.login());
+        HttpReply reply = session.post(target, "RENAME\r\nspace-db.NEW_VERSION\r\n");
+        EXPECT_EQ(reply.status, 403) << target;
+        EXPECT_EQ(element(reply.body, "message"), "Illegal path: " + id + "/" + target);
+    }
+    EXPECT_EQ(readFile(spaceFile("file.txt")), "data");
+    EXPECT_FALSE(pathExists(dataDir() + "/space-db.NEW_VERSION"));
+}
+
 /* ---- DELETE ---- */
 
 TEST_F(PostCommandsTest, DeleteMarksTheSpaceAndDisablesIt) {
