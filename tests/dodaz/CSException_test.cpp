@@ -1,4 +1,5 @@
 #include "TestContext.h"
+#include "TestSupport.h"
 
 #include "CSException.h"
 #include "CSLog.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -360,29 +360,6 @@ TEST(ForeignException, OtherExceptionsBecomeAssertions) {
     EXPECT_EQ(c.code, CS_ERR_ASSERTION);
     EXPECT_EQ(c.message, "Assertion failed: bad state");
 }
-
-/* Captures what the log writes while it lives. */
-class LogCapture {
-public:
-    LogCapture() : myFile(tmpfile()) { CSL.setStream(myFile); }
-    ~LogCapture() {
-        CSL.setStream(nullptr);
-        fclose(myFile);
-    }
-    std::string text() {
-        fflush(myFile);
-        rewind(myFile);
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), myFile)) > 0)
-            out.append(buffer, n);
-        return out;
-    }
-
-private:
-    FILE *myFile;
-};
 
 static const char *const kStamp = "[0-9]{6} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 

@@ -1,4 +1,5 @@
 #include "TestContext.h"
+#include "TestSupport.h"
 
 #include "CSLog.h"
 #include "CSMutex.h"
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -38,31 +38,6 @@ bool eventually(const std::function<bool()> &condition) {
 long long millisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-/* Points the process log at a temporary file. */
-class LogCapture {
-public:
-    LogCapture() : myFile(tmpfile()) { CSL.setStream(myFile); }
-    ~LogCapture() {
-        CSL.setStream(nullptr);
-        fclose(myFile);
-    }
-    std::string text() {
-        CSL.lock();
-        fflush(myFile);
-        rewind(myFile);
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), myFile)) > 0)
-            out.append(buffer, n);
-        CSL.unlock();
-        return out;
-    }
-
-private:
-    FILE *myFile;
-};
 
 /* A thread that runs a given function. */
 class FunctionThread : public CSThread {

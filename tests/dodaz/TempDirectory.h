@@ -1,12 +1,12 @@
 /*
  * Support for the tests of files, paths and directories: a fixture that gives
  * each test a fresh temporary directory (removed afterwards with the standard
- * library, independently of the code under test), and errorOf(), which runs a
- * piece of code in a try frame and returns the error code it threw (0: none).
+ * library, independently of the code under test), with errorOf() and the other
+ * helpers of TestSupport.h at hand.
  */
 #pragma once
 
-#include "CSException.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-template <class F> int32_t errorOf(F &&work) {
-    try_(a) {
-        work();
-    }
-    catch_(a) {
-        return CSException::current().getErrorCode();
-    }
-    return 0;
-}
 
 class TempDirectory : public ::testing::Test {
 protected:

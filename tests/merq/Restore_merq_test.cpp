@@ -5,6 +5,7 @@
 #include "Restore_merq.h"
 #include "Space_merq.h"
 #include "TestContext.h"
+#include "TestSupport.h"
 #include "config_merq.h"
 
 #include <gtest/gtest.h>
@@ -12,60 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path &path, const std::string &text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-/* Sends the process log to a temporary file for the life of the object. */
-class LogCapture {
-public:
-    LogCapture() : myFile(tmpfile()) { CSL.setStream(myFile); }
-    ~LogCapture() {
-        CSL.setStream(nullptr);
-        fclose(myFile);
-    }
-    std::string text() {
-        fflush(myFile);
-        rewind(myFile);
-        std::string result;
-        for (int c; (c = fgetc(myFile)) != EOF;)
-            result.push_back((char)c);
-        return result;
-    }
-
-private:
-    FILE *myFile;
-};
-
-template <class Work> int32_t errorOf(Work work, std::string *message = nullptr) {
-    int32_t code = 0;
-    try_(f) {
-        work();
-    }
-    catch_(f) {
-        code = CSException::current().getErrorCode();
-        if (message)
-            *message = CSException::current().getMessage();
-    }
-    return code;
-}
 
 /* The identifier a new restore takes now. */
 uint64_t nowID() {

@@ -6,6 +6,7 @@
 #include "Session_merq.h"
 #include "Space_merq.h"
 #include "TestContext.h"
+#include "TestSupport.h"
 #include "merq_errors.h"
 
 #include <gtest/gtest.h>
@@ -23,41 +24,6 @@
 namespace {
 
 using Code = std::vector<uint8_t>;
-
-/* Sends the process log to a temporary file for the life of the object. */
-class LogCapture {
-public:
-    LogCapture() : myFile(tmpfile()) { CSL.setStream(myFile); }
-    ~LogCapture() {
-        CSL.setStream(nullptr);
-        fclose(myFile);
-    }
-    std::string text() {
-        fflush(myFile);
-        rewind(myFile);
-        std::string result;
-        for (int c; (c = fgetc(myFile)) != EOF;)
-            result.push_back((char)c);
-        return result;
-    }
-
-private:
-    FILE *myFile;
-};
-
-/* Runs `work` in a try frame; the error code it threw (0: none) and its message. */
-template <class Work> int32_t errorOf(Work work, std::string *message = nullptr) {
-    int32_t code = 0;
-    try_(f) {
-        work();
-    }
-    catch_(f) {
-        code = CSException::current().getErrorCode();
-        if (message)
-            *message = CSException::current().getMessage();
-    }
-    return code;
-}
 
 /* The answer a client computes, with an independent MD5. */
 std::string clientAnswer(const Code &code, const uint8_t *key) {

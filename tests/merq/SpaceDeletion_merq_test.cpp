@@ -5,6 +5,7 @@
 #include "Space_merq.h"
 #include "SpaceDeletion_merq.h"
 #include "TestContext.h"
+#include "TestSupport.h"
 #include "config_merq.h"
 
 #include <gtest/gtest.h>
@@ -13,48 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path &path, const std::string &text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-/* Sends the process log to a temporary file for the life of the object. */
-class LogCapture {
-public:
-    LogCapture() : myFile(tmpfile()) { CSL.setStream(myFile); }
-    ~LogCapture() {
-        CSL.setStream(nullptr);
-        fclose(myFile);
-    }
-    std::string text() {
-        fflush(myFile);
-        rewind(myFile);
-        std::string result;
-        for (int c; (c = fgetc(myFile)) != EOF;)
-            result.push_back((char)c);
-        return result;
-    }
-
-private:
-    FILE *myFile;
-};
-
-template <class Work> int32_t errorOf(Work work) {
-    try_(f) {
-        work();
-    }
-    catch_(f) {
-        return CSException::current().getErrorCode();
-    }
-    return 0;
-}
 
 /* Runs a removal pass on a thread that has been told to quit. */
 class QuittingPass : public CSThread {

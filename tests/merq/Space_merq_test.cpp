@@ -4,6 +4,7 @@
 #include "CSString.h"
 #include "Space_merq.h"
 #include "TestContext.h"
+#include "TestSupport.h"
 #include "config_merq.h"
 #include "merq_errors.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,17 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> linesOf(const std::string &text) {
     std::vector<std::string> lines;
@@ -48,41 +37,6 @@ std::vector<std::string> fieldsOf(const std::string &line) {
         fields.push_back(line.substr(start, tab - start));
     fields.push_back(line.substr(start));
     return fields;
-}
-
-/* Sends the process log to a temporary file for the life of the object. */
-class LogCapture {
-public:
-    LogCapture() : myFile(tmpfile()) { CSL.setStream(myFile); }
-    ~LogCapture() {
-        CSL.setStream(nullptr);
-        fclose(myFile);
-    }
-    std::string text() {
-        fflush(myFile);
-        rewind(myFile);
-        std::string result;
-        for (int c; (c = fgetc(myFile)) != EOF;)
-            result.push_back((char)c);
-        return result;
-    }
-
-private:
-    FILE *myFile;
-};
-
-/* Runs `work` in a try frame; the error code it threw (0: none) and its message. */
-template <class Work> int32_t errorOf(Work work, std::string *message = nullptr) {
-    int32_t code = 0;
-    try_(f) {
-        work();
-    }
-    catch_(f) {
-        code = CSException::current().getErrorCode();
-        if (message)
-            *message = CSException::current().getMessage();
-    }
-    return code;
 }
 
 void setParameter(const char *name, const std::string &value) {

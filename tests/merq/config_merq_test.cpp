@@ -3,15 +3,13 @@
 #include "CSString.h"
 #include "CSThread.h"
 #include "TestContext.h"
+#include "TestSupport.h"
 #include "config_merq.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -19,52 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char VALID_PASSWORD[] = "0123456789abcdefABCDEF0123456789";
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-/* Sends the process log to a temporary file for the life of the object. */
-class LogCapture {
-public:
-    LogCapture() : myFile(tmpfile()) { CSL.setStream(myFile); }
-    ~LogCapture() {
-        CSL.setStream(nullptr);
-        fclose(myFile);
-    }
-    std::string text() {
-        fflush(myFile);
-        rewind(myFile);
-        std::string result;
-        for (int c; (c = fgetc(myFile)) != EOF;)
-            result.push_back((char)c);
-        return result;
-    }
-
-private:
-    FILE *myFile;
-};
-
-/* Runs `work` in a try frame; returns the exception's message, or "" when nothing was thrown. */
-template <class Work> std::string errorOf(Work work, int32_t *code = nullptr) {
-    std::string message;
-    try_(f) {
-        work();
-    }
-    catch_(f) {
-        message = CSException::current().getMessage();
-        if (code)
-            *code = CSException::current().getErrorCode();
-    }
-    return message;
-}
 
 void setProperty(const char *name, const std::string &value) {
     MERQProperties properties;
@@ -148,9 +100,9 @@ class SetPropertyTest : public ConfigTest, public ::testing::WithParamInterface<
 
 TEST_P(SetPropertyTest, ValidatesAndStores) {
     const PropertyCase &c = GetParam();
-    int32_t code = 0;
     std::string value = withDir(c.value, myDir);
-    std::string message = errorOf([&] { setProperty(c.name, value); }, &code);
+    std::string message;
+    int32_t code = errorOf([&] { setProperty(c.name, value); }, &message);
     if (c.error) {
         EXPECT_EQ(message, withDir(c.error, myDir));
         EXPECT_EQ(code, CS_ERR_GENERIC);
@@ -243,7 +195,7 @@ TEST_F(ConfigTest, EmptyValueKeepsTheLastValue) {
 
 TEST_F(ConfigTest, PasswordErrorsFollowTwoNoteLines) {
     LogCapture log;
-    EXPECT_NE(errorOf([] { setProperty("server-password", "xyz"); }), "");
+    EXPECT_NE(errorOf([] { setProperty("server-password", "xyz"); }), 0);
     std::string text = log.text();
     size_t first = text.find(" [Note] Use the program 'merq-md5pwd' to generate a MD5 hash value\n");
     size_t second = text.find(" [Note] (32 character hex string) for your password.\n");
@@ -254,7 +206,7 @@ TEST_F(ConfigTest, PasswordErrorsFollowTwoNoteLines) {
 
 TEST_F(ConfigTest, RepositorySizeErrorsFollowTwoNoteLines) {
     LogCapture log;
-    EXPECT_NE(errorOf([] { setProperty("repository-size", "5M"); }), "");
+    EXPECT_NE(errorOf([] { setProperty("repository-size", "5M"); }), 0);
     std::string text = log.text();
     size_t first = text.find(" [Note] The system parameter 'repository-size' must be specified\n");
     size_t second = text.find(" [Note] before MERQ will start. The minimum size is 10MB.\n");
@@ -300,9 +252,8 @@ class LoadConfigTest : public ConfigTest, public ::testing::WithParamInterface<L
 
 TEST_P(LoadConfigTest, ChecksRequiredParameters) {
     writeFile(myDir / "merq.config", GetParam().text);
-    int32_t code = 0;
-    std::string message =
-        errorOf([&] { SystemParameters::loadConfig((myDir / "merq.config").c_str()); }, &code);
+    std::string message;
+    int32_t code = errorOf([&] { SystemParameters::loadConfig((myDir / "merq.config").c_str()); }, &message);
     EXPECT_EQ(message, GetParam().error);
     EXPECT_EQ(code, CS_ERR_GENERIC);
 }
@@ -325,7 +276,7 @@ TEST_F(ConfigTest, ServerHostDefaultsToTheLocalHostName) {
 TEST_F(ConfigTest, LinesAfterABadLineAreNotRead) {
     writeFile(myDir / "merq.config",
               "server-port = 1000\nserver-port = 2000\nserver-port = 0\nrepository-name = other\n");
-    EXPECT_NE(errorOf([&] { SystemParameters::loadConfig((myDir / "merq.config").c_str()); }), "");
+    EXPECT_NE(errorOf([&] { SystemParameters::loadConfig((myDir / "merq.config").c_str()); }), 0);
     EXPECT_EQ(SystemParameters::getServerPort(), 2000u);
     EXPECT_STREQ(SystemParameters::getRepositoryName(), "repo1");
 }
@@ -333,9 +284,7 @@ TEST_F(ConfigTest, LinesAfterABadLineAreNotRead) {
 TEST_F(ConfigTest, MissingFileIsLoggedAndRaisesTheSystemError) {
     LogCapture log;
     std::string path = (myDir / "none.config").string();
-    int32_t code = 0;
-    EXPECT_NE(errorOf([&] { SystemParameters::loadConfig(path.c_str()); }, &code), "");
-    EXPECT_EQ(code, ENOENT);
+    EXPECT_EQ(errorOf([&] { SystemParameters::loadConfig(path.c_str()); }), ENOENT);
     EXPECT_NE(log.text().find(" [Error] Cannot find configuration file: '" + path + "'\n"), std::string::npos)
         << log.text();
 }
@@ -364,8 +313,8 @@ TEST_F(DiskUsageTest, StoredValueLoadsWithoutRecalculation) {
 TEST_F(DiskUsageTest, AnythingButDigitsIsAStrangeValue) {
     for (const char *text : {"12345\n", " 12345", "-5", "12x", "99999999999999999999"}) {
         writeFile(usageFile(), text);
-        int32_t code = 0;
-        std::string message = errorOf([] { SystemParameters::loadDiskUsage(); }, &code);
+        std::string message;
+        int32_t code = errorOf([] { SystemParameters::loadDiskUsage(); }, &message);
         EXPECT_EQ(message, "Strange value in " + usageFile().string() + " file: '" + text + "'");
         EXPECT_EQ(code, CS_ERR_GENERIC);
     }
@@ -412,9 +361,7 @@ TEST_F(DiskUsageTest, MeasuresNestedDirectoriesAndSkipsLinks) {
 }
 
 TEST_F(DiskUsageTest, MissingDirectoryIsAnError) {
-    int32_t code = 0;
-    EXPECT_NE(errorOf([&] { SystemParameters::getDiskUsage((myDir / "none").c_str(), true); }, &code), "");
-    EXPECT_EQ(code, ENOENT);
+    EXPECT_EQ(errorOf([&] { SystemParameters::getDiskUsage((myDir / "none").c_str(), true); }), ENOENT);
 }
 
 TEST_F(DiskUsageTest, UpdateNeverGoesBelowZero) {
