@@ -3,6 +3,7 @@
 #include "CSException.h"
 #include "CSMemory.h"
 #include "CSString.h"
+#include "CSSys.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,7 +129,7 @@ void CSSocket::openInternal() {
     int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (handle < 0)
         CSException::throwOSError(CS_CONTEXT, errno);
-    myHandle.store(handle);
+    adoptHandle(handle);
     setNoDelay();
     setNonBlocking();
 }
@@ -306,7 +308,7 @@ void CSSocket::open(CSSocket *listener) {
                 listener->throwSocketError(CS_CONTEXT, err);
             }
         }
-        myHandle.store(handle);
+        adoptHandle(handle);
         myHost = static_cast<char *>(cs_malloc(HOST_TEXT_SIZE));
         if (!inet_ntop(AF_INET, &peer.sin_addr, myHost, HOST_TEXT_SIZE))
             myHost[0] = 0;
@@ -320,9 +322,21 @@ void CSSocket::open(CSSocket *listener) {
     }
 }
 
+void CSSocket::adoptHandle(int handle) {
+    CSScopedLock guard(&myHandleLock);
+    myHandle.store(handle);
+}
+
+int CSSocket::dropHandle() {
+    CSScopedLock guard(&myHandleLock);
+    myInterrupted.store(false);
+    return myHandle.exchange(-1);
+}
+
 void CSSocket::close() {
     flush();
-    int handle = myHandle.exchange(-1);
+    /* Once the handle is dropped, interrupt() leaves the descriptor alone, so closing it is safe. */
+    int handle = dropHandle();
     if (handle >= 0) {
         shutdown(handle, SHUT_RDWR);
         ::close(handle);
@@ -362,6 +376,15 @@ void CSSocket::closeGracefully() {
     close();
 }
 
+void CSSocket::interrupt(bool sending) {
+    CSScopedLock guard(&myHandleLock);
+    myInterrupted.store(true);
+    int handle = myHandle.load();
+    /* Shutting down wakes a thread waiting in poll or recv on the socket; the descriptor stays open. */
+    if (handle >= 0)
+        shutdown(handle, sending ? SHUT_RDWR : SHUT_RD);
+}
+
 bool CSSocket::waitFor(short events, int64_t since) {
     enter_();
     int64_t remaining = -1;
@@ -390,6 +413,9 @@ int32_t CSSocket::read(void *buffer, uint32_t length) {
         length = INT32_MAX;
     int64_t start = nowMicroseconds();
     for (;;) {
+        /* Bytes the peer sent before the interruption are not taken as the next request. */
+        if (myInterrupted.load())
+            return 0;
         ssize_t n = recv(myHandle.load(), buffer, length, 0);
         checkPendingSignal();
         if (n >= 0)
@@ -438,6 +464,36 @@ void CSSocket::writeBlock(const char *data, uint32_t length) {
         if (!waitFor(POLLOUT, lastProgress))
             throwSocketError(CS_CONTEXT, ETIMEDOUT);
     }
+}
+
+bool CSSocket::sendFile(CSSysFile *file, uint64_t offset, uint64_t count, uint64_t *sent) {
+    enter_();
+    *sent = 0;
+    int64_t lastProgress = nowMicroseconds();
+    while (*sent < count) {
+        uint64_t piece = count - *sent < SEND_FILE_CHUNK ? count - *sent : SEND_FILE_CHUNK;
+        off_t position = (off_t)(offset + *sent);
+        ssize_t n = sendfile(myHandle.load(), file->sf_getHandle(), &position, (size_t)piece);
+        checkPendingSignal();
+        if (n > 0) {
+            *sent += (uint64_t)n;
+            lastProgress = nowMicroseconds();
+            continue;
+        }
+        /* The file ends before `count`: it shrank while it was sent. */
+        if (n == 0)
+            break;
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if ((err == EINVAL || err == ENOSYS) && *sent == 0)
+            return false;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            throwSocketError(CS_CONTEXT, err);
+        if (!waitFor(POLLOUT, lastProgress))
+            throwSocketError(CS_CONTEXT, ETIMEDOUT);
+    }
+    return true;
 }
 
 void CSSocket::flush() {}

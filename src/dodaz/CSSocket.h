@@ -8,18 +8,23 @@
  * newSocket() returns a closed socket with one reference owned by the caller;
  * identify() returns a text owned by the socket, valid until close().
  *
- * Thread-safety: a socket is used by one thread at a time, with one exception:
- * a listening socket may be closed by another thread while handler threads
- * accept on it (the handle is atomic, and an accept that fails because the
- * listener was closed reports the closed port without touching its texts).
+ * Thread-safety: a socket is used by one thread at a time, with two
+ * exceptions: a listening socket may be closed by another thread while handler
+ * threads accept on it (the handle is atomic, and an accept that fails because
+ * the listener was closed reports the closed port without touching its texts);
+ * and interrupt() may be called from any thread while the owner reads, writes
+ * or closes (myHandleLock keeps it off a descriptor the socket no longer owns).
  */
 #pragma once
 
+#include "CSMutex.h"
 #include "CSObject.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+class CSSysFile;
 
 class CSSocket : public CSRefObject {
 public:
@@ -28,8 +33,9 @@ public:
     static constexpr size_t ADDRESS_TEXT_SIZE = 300; /* address text in messages, terminator incl. */
     static constexpr uint32_t MAX_PORT = 65535;      /* highest TCP port number */
     static constexpr uint32_t DRAIN_TIME = 2000;     /* milliseconds a graceful close waits for the peer */
-    static constexpr uint32_t DRAIN_LIMIT = 1024 * 1024; /* bytes a graceful close discards at most */
-    static constexpr uint32_t DRAIN_CHUNK = 4096;        /* bytes discarded per receive call */
+    static constexpr uint32_t DRAIN_LIMIT = 1024 * 1024;    /* bytes a graceful close discards at most */
+    static constexpr uint32_t DRAIN_CHUNK = 4096;           /* bytes discarded per receive call */
+    static constexpr uint64_t SEND_FILE_CHUNK = 0x7ffff000; /* most bytes one sendfile call moves */
 
     ~CSSocket() override;
 
@@ -60,6 +66,14 @@ public:
     virtual void write(const void *data, uint32_t length);
     /* Writes are not buffered here: does nothing. */
     virtual void flush();
+    /*
+     * Sends `count` bytes of `file` from `offset` without copying them through
+     * a user-space buffer, with the time-out of write(). *sent receives the
+     * bytes sent: fewer than `count` only when the file ended first (it shrank).
+     * False, with nothing sent, when the system cannot send from this file;
+     * the caller then copies the bytes itself.
+     */
+    bool sendFile(CSSysFile *file, uint64_t offset, uint64_t count, uint64_t *sent);
     virtual const char *identify();
 
     /*
@@ -69,6 +83,16 @@ public:
      */
     void closeGracefully();
 
+    /*
+     * Ends the connection from another thread (a stopping server cuts off its
+     * clients): reads return end-of-stream from now on, also one that already
+     * waits; with `sending`, writes fail as well, also one waiting for the peer
+     * to take bytes. The socket stays interrupted until it is closed. Never
+     * throws; does nothing to a closed socket.
+     */
+    void interrupt(bool sending);
+    bool isInterrupted() const { return myInterrupted.load(); }
+
     bool isOpen() const { return myHandle.load() >= 0; }
     /* Local port when listening, peer port when accepted or connected; 0 when closed. */
     uint32_t getPort() const { return myPort; }
@@ -77,6 +101,9 @@ private:
     CSSocket() = default;
 
     void openInternal();
+    /* Hand the descriptor to the socket and take it back, ordered against interrupt(). */
+    void adoptHandle(int handle);
+    int dropHandle();
     void setNoDelay();
     void setNonBlocking();
     void setBlocking();
@@ -88,7 +115,11 @@ private:
     [[noreturn]] void throwSocketError(const char *func, const char *file, int line, int err);
     [[noreturn]] void throwTimeout(const char *func, const char *file, int line);
 
+    /* Set and cleared under myHandleLock (adoptHandle, dropHandle); the owner reads it without the lock. */
     std::atomic<int> myHandle{-1};
+    std::atomic<bool> myInterrupted{false};
+    /* Orders interrupt() against the end of the descriptor in close(). */
+    CSMutex myHandleLock;
     char *myHost = nullptr;
     char *myService = nullptr;
     char *myIdentity = nullptr;

@@ -83,6 +83,8 @@ public:
     /* Closes the descriptor, which also drops its lock; never fails. */
     void sf_close();
     bool sf_isOpen() const { return myHandle >= 0; }
+    /* The descriptor, for platform operations that move data between it and another one; -1 when closed. */
+    int sf_getHandle() const { return myHandle; }
     /* Reads until `size` bytes or the end of the file; returns the count. */
     uint32_t sf_pread(void *data, uint32_t size, uint64_t offset);
     /* Writes all `size` bytes or throws. */

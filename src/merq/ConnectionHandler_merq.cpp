@@ -176,8 +176,23 @@ bool MSConnectionHandler::openStream() {
         CSBufferedOutputStream::newStream(CSSocketOutputStream::newStream(socket.get()))));
     myInput = input.detach();
     myOutput = output.detach();
+    CSScopedLock guard(&myConnectionLock);
     mySocket = socket.detach();
+    /* A stop that began before the socket was registered here found nothing to interrupt. */
+    if (mustQuit() || MSNetwork::isShuttingDown())
+        mySocket->interrupt(false);
     return true;
+}
+
+void MSConnectionHandler::interruptConnection(bool sending) {
+    CSScopedLock guard(&myConnectionLock);
+    if (mySocket)
+        mySocket->interrupt(sending);
+}
+
+CSSocket *MSConnectionHandler::getSocket() {
+    CSScopedLock guard(&myConnectionLock);
+    return mySocket;
 }
 
 void MSConnectionHandler::closeStream() {
@@ -190,7 +205,9 @@ void MSConnectionHandler::closeStream() {
                 writeException();
             }
             catch_(a) {
-                CSException::logException();
+                /* A stopping server may have cut the connection off: that error reply had no reader. */
+                if (!mustQuit())
+                    CSException::logException();
             }
         }
         CSRef<CSHTTPOutputStream> output(myOutput);
@@ -200,13 +217,15 @@ void MSConnectionHandler::closeStream() {
         CSRef<CSHTTPInputStream> input(myInput);
         myInput = nullptr;
     }
-    if (mySocket) {
-        CSRef<CSSocket> socket(mySocket);
+    CSRef<CSSocket> socket;
+    {
+        CSScopedLock guard(&myConnectionLock);
+        socket.reset(mySocket);
         mySocket = nullptr;
-        /* Closing with unread input would reset the connection and lose the error document. */
-        if (errorReplied)
-            socket->closeGracefully();
     }
+    /* Closing with unread input would reset the connection and lose the error document. */
+    if (socket && errorReplied)
+        socket->closeGracefully();
     myReplyPending = false;
 }
 

@@ -10,21 +10,26 @@
  * PostCommands_merq, Session_merq, XMLCommands_merq); they share the request
  * state below. The handler owns its streams, its path and its space reference.
  *
- * The connection's socket is kept beside the streams only for the graceful
- * close after an error reply.
+ * The connection's socket is kept beside the streams for the graceful close
+ * after an error reply, for downloads sent straight from the file, and so that
+ * a stopping server can interrupt the connection.
  *
  * Thread-safety: a handler's request state is used by its own thread only; the
  * pool fields are atomic: waitingForTurn changes under MSNetwork's listener
- * lock, counted under the handler list's mutex (see Network_merq.h).
+ * lock, counted under the handler list's mutex (see Network_merq.h). The
+ * connection's socket is set and taken away under myConnectionLock, which
+ * interruptConnection() holds while it reaches the socket from another thread.
  */
 #pragma once
 
+#include "CSMutex.h"
 #include "CSThread.h"
 #include "CSURL.h"
 
 #include <atomic>
 
 class BVSpace;
+class CSFile;
 class CSHTTPInputStream;
 class CSHTTPOutputStream;
 class CSPath;
@@ -82,6 +87,13 @@ public:
     void sendContinue();
     /* The connection ends after the current request (its reply was cut short, or the stream is unusable). */
     void endConnection() { myEndConnection = true; }
+    /*
+     * From another thread (a stopping server): the connection's reads end now,
+     * with `sending` its writes too. A handler between connections has none to
+     * interrupt; one that takes a connection after its must-quit flag was set
+     * interrupts that itself.
+     */
+    void interruptConnection(bool sending) CS_EXCLUDES(myConnectionLock);
 
     /* Methods and commands, each in its own file. */
     void handleGet();
@@ -131,11 +143,16 @@ private:
     void dispatch(CSString *method);
     void sendPreparedReply();
     void releaseRequest();
+    /* The connection's socket, borrowed: only the handler's own thread takes it away. */
+    CSSocket *getSocket() CS_EXCLUDES(myConnectionLock);
+    /* Sends `count` bytes of the file from `offset` as the reply body; the bytes sent come back. */
+    uint64_t sendBody(CSFile *file, uint64_t offset, uint64_t count);
 
     bool myReplyPending = false;
     bool myContinueSent = false;
     bool myEndConnection = false;
-    CSSocket *mySocket = nullptr;
+    CSMutex myConnectionLock;
+    CSSocket *mySocket CS_GUARDED_BY(myConnectionLock) = nullptr;
     CSHTTPInputStream *myInput = nullptr;
     CSHTTPOutputStream *myOutput = nullptr;
     bool mySpacePrefix = false;

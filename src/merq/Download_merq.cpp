@@ -1,7 +1,9 @@
 /*
  * GET: the liveness probe "ping.xml" outside the repository prefix, and the
  * download of a file of a space, whole or from "Seek-Pos" up to
- * "Maximum-Length" bytes, with the file's length in "P1Length".
+ * "Maximum-Length" bytes, with the file's length in "P1Length". The body goes
+ * from the file straight to the connection's socket where the system can do
+ * that, and through a transfer buffer otherwise.
  */
 #include "ConnectionHandler_merq.h"
 
@@ -14,6 +16,7 @@
 #include "CSHTTPStream.h"
 #include "CSMemory.h"
 #include "CSPath.h"
+#include "CSSocket.h"
 #include "CSString.h"
 
 #include <cinttypes>
@@ -77,18 +80,28 @@ void MSConnectionHandler::handleGet() {
     myOutput->setContentLength(count);
     myReplyPending = false;
     myOutput->writeHead(SystemParameters::isTrace());
+    /* The file shrank while it was sent: the client holds fewer bytes than announced. */
+    if (sendBody(file.get(), offset, count) < count)
+        endConnection();
+}
+
+uint64_t MSConnectionHandler::sendBody(CSFile *file, uint64_t offset, uint64_t count) {
+    enter_();
+    /* The body bypasses the buffered stream, so the head must be on its way first. */
+    myOutput->flush();
+    uint64_t sent = 0;
+    if (getSocket()->sendFile(file, offset, count, &sent))
+        return sent;
     TransferBuffer buffer;
-    while (count > 0) {
-        uint32_t piece = count < TRANSFER_SIZE ? (uint32_t)count : TRANSFER_SIZE;
-        uint32_t got = file->read(buffer.data, offset, piece, 0);
+    while (sent < count) {
+        uint64_t left = count - sent;
+        uint32_t piece = left < TRANSFER_SIZE ? (uint32_t)left : TRANSFER_SIZE;
+        uint32_t got = file->read(buffer.data, offset + sent, piece, 0);
         if (got == 0)
             break;
         myOutput->write(buffer.data, got);
-        offset += got;
-        count -= got;
+        sent += got;
     }
     myOutput->flush();
-    /* The file shrank while it was sent: the client holds fewer bytes than announced. */
-    if (count > 0)
-        endConnection();
+    return sent;
 }

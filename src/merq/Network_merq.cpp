@@ -11,6 +11,7 @@
 #include "CSSys.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -99,6 +100,8 @@ void MSNetwork::shutDown() {
         }
     }
     gHandlers.quitAllThreads();
+    /* Idle connections end now; requests in progress can still send their replies. */
+    interruptConnections(false);
     bool published = false;
     {
         CSScopedLock guard(&gListenerLock);
@@ -114,6 +117,9 @@ void MSNetwork::shutDown() {
         /* Handlers waiting for the turn see their must-quit flag now instead of after their slice. */
         gListenerLock.wakeup();
     }
+    waitForHandlers(STOP_GRACE);
+    /* A client that neither sends nor reads keeps no handler beyond the grace. */
+    interruptConnections(true);
     try_(b) {
         gHandlers.stopAllThreads();
     }
@@ -126,6 +132,26 @@ void MSNetwork::shutDown() {
     }
     if (published)
         cs_log(CSLOG_NOTE, "Brimvault Personal Server no longer published\n");
+}
+
+void MSNetwork::interruptConnections(bool sending) {
+    enter_();
+    CSScopedLock guard(&gHandlers);
+    for (CSObject *member = gHandlers.getFront(); member; member = member->getPrevLink())
+        handlerOf(member)->interruptConnection(sending);
+}
+
+void MSNetwork::waitForHandlers(uint64_t milliseconds) {
+    enter_();
+    using namespace std::chrono;
+    steady_clock::time_point deadline = steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    CSScopedLock guard(&gListenerLock);
+    while (getHandlerCount() > 0) {
+        int64_t remaining = duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+        if (remaining <= 0)
+            break;
+        gListenerLock.wait((uint64_t)remaining);
+    }
 }
 
 CSSocket *MSNetwork::openConnection(MSConnectionHandler *handler) {
@@ -238,6 +264,8 @@ void MSNetwork::connectionHandlerDied(MSConnectionHandler *handler) {
     {
         CSScopedLock guard(&gListenerLock);
         listening = gWaitingCount > 0 || gHolder != nullptr;
+        /* A stopping server waits for the handler count to reach 0. */
+        gListenerLock.wakeup();
     }
     if (!listening)
         startConnectionHandler();

@@ -17,9 +17,11 @@
  * Thread-safety: the listener lock guards the holder, the waiting count and
  * the listening socket; the handler list's own mutex guards the list, the
  * handler count and serial and each handler's counted flag. When both are
- * held, the listener lock comes first. startUp() and shutDown() run on the
- * main thread; the MIME table and the limits are written only there, while no
- * handler runs.
+ * held, the listener lock comes first; a handler's connection lock comes after
+ * the handler list's mutex. The listener lock's condition is also signalled
+ * when a handler ends, for the stop that waits for them. startUp() and
+ * shutDown() run on the main thread; the MIME table and the limits are written
+ * only there, while no handler runs.
  */
 #pragma once
 
@@ -49,13 +51,24 @@ public:
     static constexpr int64_t RETIRE_AFTER = 40; /* seconds of waiting before a handler may be retired */
     static constexpr int64_t RETIRE_CHECK_INTERVAL = 20; /* seconds between retirement checks */
     static constexpr size_t HANDLER_NAME_SIZE = 40;      /* "NetworkHandler%d", terminator included */
+    /*
+     * Milliseconds a stopping server gives the requests in progress once their
+     * connections stopped reading (an error reply still goes out) before it
+     * cuts off their writes too.
+     */
+    static constexpr uint64_t STOP_GRACE = 1000;
 
     /* Loads the MIME table (when a file is named), publishes the port and starts the system thread. */
     static void startUp(uint32_t maxHandlers, const char *mimeTypesFile, int32_t port, uint32_t maxIdle);
     /* Starts the first connection handler. */
     static void startNetwork();
-    /* Stops the system thread and every handler, closes the port, frees the MIME table. */
+    /*
+     * Stops the system thread and every handler, closes the port, frees the
+     * MIME table. Connections end whatever their clients do: their reads end at
+     * once (an idle keep-alive connection closes), their writes after STOP_GRACE.
+     */
     static void shutDown();
+    static bool isShuttingDown() { return gShuttingDown.load(); }
 
     /* Waits for the turn and accepts the next connection; null means the handler must end. */
     static CSSocket *openConnection(MSConnectionHandler *handler);
@@ -73,6 +86,10 @@ public:
     static void decrementHandlerCount(MSConnectionHandler *handler) CS_EXCLUDES(gHandlers);
     /* Retires one handler that waited for the turn too long; true when one was retired. */
     static bool killListener() CS_EXCLUDES(gListenerLock, gHandlers);
+    /* Interrupts the connection of every handler (see MSConnectionHandler::interruptConnection). */
+    static void interruptConnections(bool sending) CS_EXCLUDES(gHandlers);
+    /* Waits until no counted handler is left or `milliseconds` have passed. */
+    static void waitForHandlers(uint64_t milliseconds) CS_EXCLUDES(gListenerLock, gHandlers);
     /* Releases `object`; an exception is logged, not passed on. */
     static void try_release(CSObject *object);
 

@@ -1,5 +1,7 @@
 #include "CSSocket.h"
 #include "CSStream.h"
+#include "CSString.h"
+#include "CSSys.h"
 #include "CSThread.h"
 #include "TestContext.h"
 #include "dodaz/MemoryStreams.h"
@@ -9,8 +11,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 using ::testing::AnyOf;
 using ::testing::EndsWith;
@@ -286,6 +294,166 @@ TEST(SocketOpen, ClosingANeverOpenedSocketDoesNothing) {
     socket->closeGracefully();
     EXPECT_FALSE(socket->isOpen());
     EXPECT_EQ(socket->getPort(), 0u);
+}
+
+/* ---- Interrupting a connection from another thread, and sending files ---- */
+
+/* Runs `work` on a thread of its own and keeps the failure it ended with. */
+class Worker : public CSThread {
+public:
+    explicit Worker(std::function<void()> work) : myWork(std::move(work)) {}
+    uint32_t run() override {
+        myFailure = failureOf(myWork);
+        return 0;
+    }
+    Failure myFailure;
+
+private:
+    std::function<void()> myWork;
+};
+
+/* How long a thread is given to settle into its wait before it is interrupted (milliseconds). */
+constexpr uint32_t SETTLE_MS = 50;
+/* An interrupted wait ends well before this (seconds); the time-outs used are longer. */
+constexpr int ENDS_WITHIN_S = 5;
+
+/* The socket's time-out: 0 reads in blocking mode, otherwise it polls. */
+class InterruptedRead : public Loopback, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(InterruptedRead, EndsAWaitingReadAndLeavesLaterBytesUnread) {
+    myServer->setTimeout(GetParam());
+    int32_t got = -2;
+    CSRef<Worker> reader(new Worker([&] {
+        char buffer[10];
+        got = myServer->read(buffer, sizeof(buffer));
+    }));
+    reader->start();
+    CSThread::sleep(SETTLE_MS);
+    auto begin = std::chrono::steady_clock::now();
+    myServer->interrupt(false);
+    reader->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(ENDS_WITHIN_S));
+    EXPECT_EQ(reader->myFailure.code, 0) << reader->myFailure.message;
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(myServer->isInterrupted());
+
+    /* What the peer sends now is not taken as a further request ... */
+    myClient->write("late", 4);
+    EXPECT_EQ(myServer->read(), -1);
+    /* ... while a reply still goes out. */
+    myServer->write("reply", 5);
+    EXPECT_EQ(readExactly(myClient.get(), 5), "reply");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InterruptedRead, ::testing::Values(0u, 60000u),
+                         [](const ::testing::TestParamInfo<uint32_t> &info) {
+                             return info.param ? std::string("Polling") : std::string("Blocking");
+                         });
+
+TEST_F(Loopback, InterruptWithSendingEndsAWriteThePeerDoesNotTake) {
+    myServer->setTimeout(60000);
+    CSRef<Worker> writer(new Worker([&] {
+        std::string block(1 << 20, 'w');
+        for (int i = 0; i < 1024; i++)
+            myServer->write(block.data(), (uint32_t)block.size());
+    }));
+    writer->start();
+    CSThread::sleep(SETTLE_MS);
+    auto begin = std::chrono::steady_clock::now();
+    myServer->interrupt(true);
+    writer->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(ENDS_WITHIN_S));
+    EXPECT_THAT(writer->myFailure.code, AnyOf(EPIPE, ECONNRESET)) << writer->myFailure.message;
+}
+
+TEST_F(Loopback, AClosedSocketIgnoresInterruptsAndAcceptsAFreshConnection) {
+    myServer->interrupt(false);
+    myServer->close();
+    EXPECT_FALSE(myServer->isInterrupted());
+    myServer->interrupt(true);
+    EXPECT_FALSE(myServer->isOpen());
+
+    CSRef<CSSocket> client(CSSocket::newSocket());
+    client->open("127.0.0.1", (int32_t)myPort);
+    myServer->open(myListener.get());
+    EXPECT_FALSE(myServer->isInterrupted());
+    client->write("x", 1);
+    EXPECT_EQ(myServer->read(), 'x');
+}
+
+/* Bytes whose position can be read off: byte i is 'a' + i % 26. */
+std::string pattern(size_t size) {
+    std::string bytes(size, 0);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = (char)('a' + i % 26);
+    return bytes;
+}
+
+/* A connection and a file larger than the socket buffers of both ends. */
+class SendFile : public Loopback {
+protected:
+    static constexpr size_t FILE_SIZE = 16 << 20; /* bytes */
+
+    void SetUp() override {
+        Loopback::SetUp();
+        char name[] = "/tmp/merq-sendfile-XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        myPath = name;
+        myContent = pattern(FILE_SIZE);
+        std::ofstream(myPath, std::ios::binary) << myContent;
+        CSRef<CSString> path(CSString::newString(myPath.c_str()));
+        myFile.sf_open(path.get(), true, false);
+    }
+    void TearDown() override {
+        myFile.sf_close();
+        std::remove(myPath.c_str());
+    }
+
+    std::string myPath;
+    std::string myContent;
+    CSSysFile myFile;
+};
+
+TEST_F(SendFile, SendsTheRangeAndStopsShortAtTheEndOfTheFile) {
+    const struct {
+        uint64_t offset;
+        uint64_t count;
+        uint64_t sent;
+    } cases[] = {
+        {0, FILE_SIZE, FILE_SIZE},     {100, 1000, 1000}, {FILE_SIZE - 10, 100, 10},
+        {1, FILE_SIZE, FILE_SIZE - 1}, {FILE_SIZE, 5, 0}, {0, 0, 0},
+    };
+    myServer->setTimeout(60000);
+    myClient->setTimeout(60000);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+        bool done = false;
+        uint64_t sent = 0;
+        CSRef<Worker> sender(
+            new Worker([&] { done = myServer->sendFile(&myFile, c.offset, c.count, &sent); }));
+        sender->start();
+        std::string received = readExactly(myClient.get(), (size_t)c.sent);
+        sender->join();
+        EXPECT_EQ(sender->myFailure.code, 0) << sender->myFailure.message;
+        EXPECT_TRUE(done);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_TRUE(received == myContent.substr((size_t)c.offset, (size_t)c.sent));
+    }
+    /* Nothing beyond the ranges was sent. */
+    myServer->close();
+    EXPECT_EQ(myClient->read(), -1);
+}
+
+TEST_F(SendFile, TimesOutWhenThePeerStopsReading) {
+    myServer->setTimeout(100);
+    uint64_t sent = 0;
+    Failure failure = failureOf([&] { myServer->sendFile(&myFile, 0, FILE_SIZE, &sent); });
+    EXPECT_EQ(failure.code, ETIMEDOUT);
+    EXPECT_THAT(failure.message, EndsWith(": '127.0.0.1'"));
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, (uint64_t)FILE_SIZE);
 }
 
 } // namespace

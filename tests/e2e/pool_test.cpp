@@ -2,13 +2,21 @@
 #include "e2e/HttpClient.h"
 #include "e2e/MerqServer.h"
 #include "e2e/ServingHelpers.h"
+#include "e2e/SpaceSession.h"
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using ::testing::HasSubstr;
@@ -89,6 +97,95 @@ TEST_F(PoolTest, StopEndsHandlersWaitingForTheirTurnOrBlockedInAccept) {
     EXPECT_LT(took.count(), 4000);
     EXPECT_EQ(exitStatus(), 0);
     EXPECT_THAT(logText(), HasSubstr("Brimvault Personal Server no longer published\n"));
+}
+
+class StopTest : public MerqServer {
+protected:
+    /* SIGTERM; the milliseconds until the server has ended (fails the test when it does not). */
+    long timedStop() {
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(stop());
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           begin)
+            .count();
+    }
+};
+
+/* A stop takes effect in about this time, whatever the clients do (milliseconds). */
+constexpr long STOP_BOUND_MS = 3000;
+
+TEST_F(StopTest, IdleAndSilentConnectionsDoNotHoldUpTheStop) {
+    /* The default connection time-out (120 s) would otherwise keep each handler in its read. */
+    addConfigLine("maximum-connections = 5");
+    ASSERT_TRUE(start());
+    auto idle = busyClient(port());
+    HttpClient silent(port());
+    ASSERT_TRUE(silent.connect());
+    HttpClient partial(port());
+    ASSERT_TRUE(partial.connect());
+    ASSERT_TRUE(partial.send("GET /ping.xml HTTP/1.1\r\nHost: merq\r\n"));
+    /* Connections are accepted in order: once this one is answered, the two before it have handlers. */
+    auto last = busyClient(port());
+
+    EXPECT_LT(timedStop(), STOP_BOUND_MS);
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_THAT(logText(), HasSubstr("Brimvault Personal Server no longer published\n"));
+    EXPECT_TRUE(idle->waitClosedByPeer());
+    EXPECT_TRUE(silent.waitClosedByPeer());
+    EXPECT_TRUE(partial.waitClosedByPeer());
+    EXPECT_TRUE(last->waitClosedByPeer());
+}
+
+TEST_F(StopTest, AClientThatStopsReadingADownloadDoesNotHoldUpTheStop) {
+    writeFile(dataDir() + "/space-db", spaceDatabase({17}));
+    std::filesystem::create_directories(dataDir() + "/17");
+    /* Far more than the socket buffers of both ends take in. */
+    writeFile(dataDir() + "/17/big.bin", std::string(64 << 20, 'd'));
+    ASSERT_TRUE(start());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
+    std::string request = get(PREFIX + "17/big.bin");
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
+    /* The reply has begun: the handler is sending, and soon waits for a reader that never comes. */
+    struct pollfd entry = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, HttpClient::DEFAULT_TIMEOUT_MS), 1);
+
+    EXPECT_LT(timedStop(), STOP_BOUND_MS);
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_THAT(logText(), HasSubstr("Brimvault Personal Server no longer published\n"));
+    close(fd);
+}
+
+TEST_F(StopTest, AnUploadInProgressEndsAsAnUploadCutShort) {
+    writeConfig();
+    TestSpace space = createTestSpaces(configPath(), 1)[0];
+    ASSERT_TRUE(start());
+    SpaceSession session(port(), space, true);
+    const std::string file = dataDir() + "/" + std::to_string(space.id) + "/cut.bin";
+    std::string reply;
+    std::thread uploader([&] {
+        reply = rawExchange(port(), session.sessionHead("PUT", "cut.bin", 100000) + std::string(30000, 'c'));
+    });
+    /* The upload has made its file and waits for the rest of the body. */
+    for (int i = 0; i < 1000 && !fileExists(file); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fileExists(file));
+
+    EXPECT_LT(timedStop(), STOP_BOUND_MS);
+    uploader.join();
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_THAT(logText(), HasSubstr("Brimvault Personal Server no longer published\n"));
+    /* The client learns that its upload failed, and the file holds a part of what was sent, as after
+     * any upload cut short. */
+    EXPECT_EQ(element(reply, "message"), "Unexpected end of HTTP body");
+    std::string kept = readFile(file);
+    EXPECT_LE(kept.size(), 30000u);
+    EXPECT_EQ(kept, std::string(kept.size(), 'c'));
 }
 
 TEST_F(PoolTest, APortInUseStopsTheStart) {
