@@ -94,7 +94,7 @@ TEST_F(DeletionTest, ASpaceIsRemovedByTheNextCycle) {
                 logText().find("Deleting space 2 permanently") != std::string::npos);
 
     ASSERT_TRUE(waitForText("Deleting space 2 permanently", CYCLE_WAIT_MS));
-    for (int i = 0; i < 100 && (fs::exists(markerDir(2)) || listed(2)); i++)
+    for (int i = 0; i < 100 && (fs::exists(markerDir(2)) || listed(2) || !listed(1)); i++)
         usleep(50000);
     EXPECT_FALSE(fs::exists(markerDir(2)));
     EXPECT_FALSE(listed(2));
@@ -146,6 +146,10 @@ TEST_F(DeletionTest, NamesThatOnlyResembleAMarkerAreLeftAlone) {
     SpaceSession session(port(), first, true);
     ASSERT_EQ(session.post("", "DELETE").status, 200);
     ASSERT_TRUE(waitForText("Deleting space 1 permanently", CYCLE_WAIT_MS));
+    /* "space-db" is briefly absent while the pass saves it (old version removed, new one renamed). */
+    for (int i = 0; i < 100 && (listed(1) || !listed(17)); i++)
+        usleep(50000);
+    EXPECT_FALSE(listed(1));
     EXPECT_TRUE(fs::is_directory(dataDir() + "/abc-TO_DELETE"));
     EXPECT_TRUE(fs::is_regular_file(dataDir() + "/17-TO_DELETE"));
     EXPECT_TRUE(fs::is_directory(dataDir() + "/17-to_delete"));
