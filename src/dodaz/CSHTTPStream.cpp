@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -42,16 +41,11 @@ CSString *newToken(const char *text, uint32_t start, uint32_t end) {
     return CSString::newString(text + start, end - start);
 }
 
-/* The status code as atol reads it, kept within 32 bits. */
+/* The status code as atoi reads it, kept within 32 bits. */
 int32_t parseStatus(const char *text, uint32_t length) {
     char digits[STATUS_TEXT_SIZE];
     snprintf(digits, sizeof(digits), "%.*s", (int)length, text);
-    long value = strtol(digits, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return (int32_t)value;
+    return cs_str_to_int32(digits);
 }
 
 /* A plain decimal number: digits only, at least one, within 64 bits. */

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -353,6 +354,15 @@ bool cs_is_prefix(const char *text, const char *whole) {
             return false;
     }
     return true;
+}
+
+int32_t cs_str_to_int32(const char *text) {
+    long long value = strtoll(text, nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return (int32_t)value;
 }
 
 uint64_t cs_byte_size(const char *text, bool *invalid) {

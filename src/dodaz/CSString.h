@@ -128,6 +128,9 @@ char *cs_strdup_int(int n);
 constexpr size_t CS_ELLIPSIS_FIELD = 50;
 void cs_strcpy_ellipsis(char *dst, const char *src, size_t n);
 bool cs_is_prefix(const char *text, const char *whole);
+/* The decimal number at the start of `text` as atoi reads it (blanks, a sign, digits; none
+ * gives 0), clamped to 32 bits instead of overflowing. */
+int32_t cs_str_to_int32(const char *text);
 /* A byte count with an optional K/M/G/T/P unit and "B"; 0 and *invalid on error. */
 uint64_t cs_byte_size(const char *text, bool *invalid);
 size_t cs_hex_to_bin(void *dst, size_t dstSize, const char *hex, size_t hexLen);

@@ -9,8 +9,6 @@
 #include "CSString.h"
 
 #include <cinttypes>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -28,16 +26,6 @@ void copyField(char *field, size_t size, const char *value) {
     }
     memcpy(field, value, length);
     field[length] = 0;
-}
-
-/* A decimal number as the runtime's atoi reads it, clamped instead of overflowing. */
-int32_t tokenValue(const char *text) {
-    long long value = strtoll(text, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return (int32_t)value;
 }
 
 /*
@@ -132,7 +120,7 @@ void MERQRequest::writeSpaceList(CSStringBuffer *document) {
     for (size_t position = 0; position < length;) {
         char token[SPACE_LIST_TOKEN_MAX + 1];
         nextToken(text, length, &position, token);
-        int32_t value = tokenValue(token);
+        int32_t value = cs_str_to_int32(token);
         if (value == 0)
             continue;
         if (++entries > SPACE_LIST_ENTRIES_MAX)

@@ -46,16 +46,6 @@ template <size_t N> void copyCut(char (&buffer)[N], const char *text) {
     snprintf(buffer, N, "%s", text);
 }
 
-/* A decimal number read as the runtime's atoi does, but clamped instead of overflowing. */
-int32_t toInt(const char *text) {
-    long long value = strtoll(text, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return (int32_t)value;
-}
-
 /* An unsigned decimal number that uses the whole text; empty gives 0. No sign, no 32-bit overflow. */
 bool toUInt32(const char *text, uint32_t *value) {
     uint64_t result = 0;
@@ -222,7 +212,7 @@ void MERQProperties::setServerPassword(const char *value) {
 
 void MERQProperties::setServerPort(const char *value) {
     enter_();
-    int32_t port = toInt(value);
+    int32_t port = cs_str_to_int32(value);
     if (port < 1 || (uint32_t)port > SystemParameters::MAXIMUM_SERVER_PORT)
         CSException::throwExceptionf(CS_CONTEXT, CS_ERR_GENERIC, "Invalid port (server-port) number: %s",
                                      value);
@@ -247,7 +237,7 @@ void MERQProperties::setRepositoryData(const char *value) {
 }
 
 void MERQProperties::setPollInterval(const char *value) {
-    SystemParameters::gPollInterval = toInt(value);
+    SystemParameters::gPollInterval = cs_str_to_int32(value);
 }
 
 void MERQProperties::setRepositoryName(const char *value) {
@@ -292,7 +282,7 @@ void MERQProperties::setStoreSpaceTitles(const char *value) {
 }
 
 void MERQProperties::setMaximumConnections(const char *value) {
-    SystemParameters::gMaximumConnections = toInt(value);
+    SystemParameters::gMaximumConnections = cs_str_to_int32(value);
     SystemParameters::gConnectionLimit = SystemParameters::gMaximumConnections;
 }
 

@@ -269,6 +269,25 @@ TEST(StringBuffer, SetLengthTerminationAndFormatting) {
     EXPECT_EQ(std::string(formatted.getBuffer(true)), "42-x[" + big + "]");
 }
 
+TEST(StrToInt32, ReadsLikeAtoiAndClampsInsteadOfOverflowing) {
+    const struct {
+        const char *text;
+        int32_t value;
+    } cases[] = {{"42", 42},
+                 {"  -17x", -17},
+                 {"+8", 8},
+                 {"", 0},
+                 {"abc", 0},
+                 {"2147483647", INT32_MAX},
+                 {"2147483648", INT32_MAX},
+                 {"99999999999999999999999", INT32_MAX},
+                 {"-2147483648", INT32_MIN},
+                 {"-2147483649", INT32_MIN},
+                 {"-99999999999999999999999", INT32_MIN}};
+    for (const auto &c : cases)
+        EXPECT_EQ(cs_str_to_int32(c.text), c.value) << '"' << c.text << '"';
+}
+
 struct ByteSizeCase {
     const char *text;
     uint64_t value;
