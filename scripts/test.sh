@@ -39,6 +39,13 @@ while [ $# -gt 0 ]; do
     shift
 done
 
+for tree in ${TREES//,/ }; do
+    case "$tree" in
+    normal | asan | tsan) ;;
+    *) echo "unknown tree: $tree (normal, asan, tsan)" >&2; exit 2 ;;
+    esac
+done
+
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
