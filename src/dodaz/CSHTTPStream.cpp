@@ -48,23 +48,6 @@ int32_t parseStatus(const char *text, uint32_t length) {
     return cs_str_to_int32(digits);
 }
 
-/* A plain decimal number: digits only, at least one, within 64 bits. */
-bool parseDecimal(const char *text, uint64_t *value) {
-    if (!text || !*text)
-        return false;
-    uint64_t result = 0;
-    for (const char *p = text; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        uint64_t digit = (uint64_t)(*p - '0');
-        if (result > (UINT64_MAX - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    *value = result;
-    return true;
-}
-
 [[noreturn]] void throwBodyTooLarge() {
     CSException::throwExceptionf(CS_CONTEXT, CS_ERR_BAD_HTTP_HEADER,
                                  "HTTP body too large (more than %u bytes)", CSHTTPInputStream::MAX_BODY);
@@ -321,7 +304,7 @@ bool CSHTTPInputStream::getContentLength(uint64_t *length) const {
         if (!isNamed(header, "Content-Length"))
             continue;
         uint64_t value;
-        if (!parseDecimal(header->getValue() ? header->getValue()->getCString() : nullptr, &value))
+        if (!header->getValue() || !cs_parse_uint64(header->getValue()->getCString(), &value))
             throwBadHeader();
         if (found && value != announced)
             throwBadHeader();

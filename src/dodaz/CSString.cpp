@@ -365,6 +365,22 @@ int32_t cs_str_to_int32(const char *text) {
     return (int32_t)value;
 }
 
+bool cs_parse_uint64(const char *text, uint64_t *value) {
+    if (!*text)
+        return false;
+    uint64_t result = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        uint64_t digit = (uint64_t)(*p - '0');
+        if (result > (UINT64_MAX - digit) / 10)
+            return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
 uint64_t cs_byte_size(const char *text, bool *invalid) {
     auto fail = [invalid]() -> uint64_t {
         if (invalid)

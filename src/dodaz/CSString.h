@@ -131,6 +131,8 @@ bool cs_is_prefix(const char *text, const char *whole);
 /* The decimal number at the start of `text` as atoi reads it (blanks, a sign, digits; none
  * gives 0), clamped to 32 bits instead of overflowing. */
 int32_t cs_str_to_int32(const char *text);
+/* A plain decimal number: digits only, at least one, within 64 bits; false otherwise. */
+bool cs_parse_uint64(const char *text, uint64_t *value);
 /* A byte count with an optional K/M/G/T/P unit and "B"; 0 and *invalid on error. */
 uint64_t cs_byte_size(const char *text, bool *invalid);
 size_t cs_hex_to_bin(void *dst, size_t dstSize, const char *hex, size_t hexLen);

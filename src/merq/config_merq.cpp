@@ -85,19 +85,14 @@ uint64_t fileSize(const char *path) {
     return size;
 }
 
-/* Reads the decimal total; anything but digits (a line end or blank included) is refused. */
+/* Reads the decimal total; an empty file holds 0, anything but digits (a line end or blank
+ * included) is refused. */
 bool parseDiskUsage(const char *text, uint64_t *value) {
-    uint64_t result = 0;
-    for (const char *p = text; *p; p++) {
-        if (!isdigit((unsigned char)*p))
-            return false;
-        unsigned digit = (unsigned)(*p - '0');
-        if (result > (UINT64_MAX - digit) / 10)
-            return false;
-        result = result * 10 + digit;
+    if (!*text) {
+        *value = 0;
+        return true;
     }
-    *value = result;
-    return true;
+    return cs_parse_uint64(text, value);
 }
 } // namespace
 

@@ -288,6 +288,30 @@ TEST(StrToInt32, ReadsLikeAtoiAndClampsInsteadOfOverflowing) {
         EXPECT_EQ(cs_str_to_int32(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(ParseUInt64, TakesOnlyAWholeNumberWithin64Bits) {
+    const struct {
+        const char *text;
+        bool valid;
+        uint64_t value;
+    } cases[] = {{"0", true, 0},
+                 {"007", true, 7},
+                 {"18446744073709551615", true, UINT64_MAX},
+                 {"18446744073709551616", false, 0},
+                 {"99999999999999999999", false, 0},
+                 {"", false, 0},
+                 {"+5", false, 0},
+                 {"-5", false, 0},
+                 {" 5", false, 0},
+                 {"5 ", false, 0},
+                 {"5\n", false, 0},
+                 {"0x10", false, 0}};
+    for (const auto &c : cases) {
+        uint64_t value = 12345;
+        EXPECT_EQ(cs_parse_uint64(c.text, &value), c.valid) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.valid ? c.value : 12345u) << '"' << c.text << '"';
+    }
+}
+
 struct ByteSizeCase {
     const char *text;
     uint64_t value;
