@@ -579,8 +579,9 @@ const Command COMMANDS[] = {
      "limit in bytes. Sent encrypted when a password is given, in the clear otherwise.",
      NETWORK_OPTIONS | OPT_SERVER | OPT_REPOSITORY | PASSWORD_OPTIONS, 0, UINT32_MAX, runStats},
     {"put", "SPACE-URL LOCAL-FILE [REMOTE-NAME] [options]", "upload a file, resuming and verifying it",
-     "Uploads LOCAL-FILE as REMOTE-NAME (default: the local file's name) in pieces, then has the server\n"
-     "verify the whole file's MD5 digest. When the server already holds the beginning of the same file\n"
+     "Uploads LOCAL-FILE as REMOTE-NAME (default: the local file's name) in pieces; the last one has the\n"
+     "server verify the whole file's MD5 digest. When the server already holds the beginning of the same "
+     "file\n"
      "(an interrupted upload), only the rest is sent; when the verification finds a difference, the file\n"
      "is sent again from the start.",
      TRANSFER_OPTIONS | OPT_NO_VERIFY, 2, 3, runPut},

@@ -330,21 +330,22 @@ uint64_t MCSpaceClient::resumePoint(const char *name, CSFile *file, uint64_t siz
     return remoteTailMatches(name, file, remote) ? remote : 0;
 }
 
-void MCSpaceClient::hashLocal(CSFile *file, uint64_t end, MD5Context *md5, const MCTransferOptions &options) {
+void MCSpaceClient::hashRange(CSFile *file, uint64_t from, uint64_t to, MD5Context *md5,
+                              MCProgress *progress) {
     enter_();
-    Stage stage(end ? options.progress : nullptr, "check", end, 0);
-    for (uint64_t offset = 0; offset < end;) {
-        uint32_t n = smaller(BUFFER_SIZE, end - offset);
+    for (uint64_t offset = from; offset < to;) {
+        uint32_t n = smaller(BUFFER_SIZE, to - offset);
         file->read(myBuffer, offset, n, n);
         md5Update(md5, myBuffer, n);
         offset += n;
-        stage.update(offset);
+        if (progress)
+            progress->update(offset);
     }
 }
 
 void MCSpaceClient::sendPiece(const char *name, CSFile *file, uint64_t offset, uint64_t length,
-                              MD5Context *md5, const MCTransferOptions &options, MCPacer *pacer,
-                              MCTransferResult *result) {
+                              MD5Context *md5, const char *md5Check, const MCTransferOptions &options,
+                              MCPacer *pacer, MCTransferResult *result) {
     enter_();
     CSStaticStringBuffer uri;
     requestURI(name, &uri);
@@ -353,6 +354,8 @@ void MCSpaceClient::sendPiece(const char *name, CSFile *file, uint64_t offset, u
     /* Without "Seek-Pos" the server first cuts the file to 0 bytes. */
     if (offset)
         addNumberHeader(&headers, "Seek-Pos", offset);
+    if (md5Check)
+        headers.addHeader("P1MD5Check", md5Check);
     addCredentials(&headers);
     /* A streamed body cannot be sent twice, so it never goes out on a connection that may have gone stale. */
     myConnection->close();
@@ -373,69 +376,96 @@ void MCSpaceClient::sendPiece(const char *name, CSFile *file, uint64_t offset, u
     finishReply(myConnection->readReply(), true);
 }
 
-void MCSpaceClient::sendFile(const char *name, CSFile *file, uint64_t from, uint64_t to, MD5Context *md5,
-                             const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result) {
+void MCSpaceClient::sendPieces(const char *name, CSFile *file, uint64_t from, uint64_t to, MD5Context *md5,
+                               const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result) {
     enter_();
-    if (from == to && from > 0)
-        return;
-    Stage stage(options.progress, "upload", to, from);
     uint64_t piece = pieceSizeOf(options);
-    uint64_t offset = from;
-    do {
+    for (uint64_t offset = from; offset < to;) {
         uint64_t n = to - offset < piece ? to - offset : piece;
-        sendPiece(name, file, offset, n, md5, options, pacer, result);
+        sendPiece(name, file, offset, n, md5, nullptr, options, pacer, result);
         offset += n;
-    } while (offset < to);
+    }
 }
 
-bool MCSpaceClient::verify(const char *name, uint64_t size, const char *md5, const MCTransferOptions &options,
-                           MCTransferResult *result) {
+uint64_t MCSpaceClient::checkedPieceStart(uint64_t from, uint64_t to, const MCTransferOptions &options) {
+    uint64_t piece = pieceSizeOf(options);
+    uint64_t last = to - from == 0 ? 0 : (to - from - 1) % piece + 1;
+    return to - (last < CHECKED_PIECE_LIMIT ? last : CHECKED_PIECE_LIMIT);
+}
+
+int32_t MCSpaceClient::sendChecked(const char *name, CSFile *file, uint64_t offset, uint64_t length,
+                                   const char *md5, const MCTransferOptions &options, MCPacer *pacer,
+                                   MCTransferResult *result) {
     enter_();
+    result->checks++;
+    int32_t code = 0;
+    try_(a) {
+        sendPiece(name, file, offset, length, nullptr, md5, options, pacer, result);
+    }
+    catch_(a) {
+        code = CSException::current().getErrorCode();
+        if (code != MC_SERVER_MD5_TIMEOUT && code != MC_SERVER_MD5_FAILED)
+            throw_();
+    }
+    return code;
+}
+
+bool MCSpaceClient::verify(const char *name, CSFile *file, uint64_t size, const char *md5, int32_t answer,
+                           const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result) {
+    enter_();
+    if (answer == 0)
+        return true;
     Stage stage(options.progress, "verify", size, 0);
-    CSStaticStringBuffer uri;
-    requestURI(name, &uri);
     uint64_t best = 0;
     uint32_t stalled = 0;
     bool rechecked = false;
     for (;;) {
-        result->checks++;
-        CSHTTPHeaders headers;
-        addCommonHeaders(&headers);
-        addNumberHeader(&headers, "Seek-Pos", size);
-        headers.addHeader("P1MD5Check", md5);
-        addCredentials(&headers);
-        int32_t code = 0;
-        try_(a) {
-            exchange("PUT", uri.data(), &headers, nullptr, 0, true);
-        }
-        catch_(a) {
-            code = CSException::current().getErrorCode();
-            if (code != MC_SERVER_MD5_TIMEOUT && code != MC_SERVER_MD5_FAILED)
-                throw_();
-        }
-        if (code == 0) {
+        if (answer == 0) {
             stage.update(size);
             return true;
         }
-        if (code == MC_SERVER_MD5_FAILED) {
+        if (answer == MC_SERVER_MD5_FAILED) {
             /* The server starts its check over from byte 0 after a mismatch: a stale state is cleared by one
              * more. */
             if (rechecked)
                 return false;
             rechecked = true;
-            continue;
+        } else {
+            uint64_t reached = myDocument.getMD5Offset();
+            stage.update(reached);
+            if (reached > best) {
+                best = reached;
+                stalled = 0;
+            } else if (++stalled >= MAX_STALLED_CHECKS) {
+                CSException::throwExceptionf(CS_CONTEXT, MC_ERR_STALLED,
+                                             "The server's MD5 check of %s stopped at byte %" PRIu64, name,
+                                             reached);
+            }
         }
-        uint64_t reached = myDocument.getMD5Offset();
-        stage.update(reached);
-        if (reached > best) {
-            best = reached;
-            stalled = 0;
-        } else if (++stalled >= MAX_STALLED_CHECKS) {
-            CSException::throwExceptionf(CS_CONTEXT, MC_ERR_STALLED,
-                                         "The server's MD5 check of %s stopped at byte %" PRIu64, name,
-                                         reached);
-        }
+        answer = sendChecked(name, file, size, 0, md5, options, pacer, result);
     }
+}
+
+int32_t MCSpaceClient::sendVerified(const char *name, CSFile *file, uint64_t start, uint64_t size,
+                                    const MCTransferOptions &options, MCPacer *pacer,
+                                    MCTransferResult *result) {
+    enter_();
+    MD5Context md5;
+    md5Init(&md5);
+    if (start) {
+        /* The bytes the server already holds are read back for the digest only. */
+        Stage check(options.progress, "check", start, 0);
+        hashRange(file, 0, start, &md5, options.progress);
+    }
+    result->resumedAt = start;
+    uint64_t checkedFrom = checkedPieceStart(start, size, options);
+    Stage stage(options.progress, "upload", size, start);
+    sendPieces(name, file, start, checkedFrom, &md5, options, pacer, result);
+    /* The piece that completes the file carries the whole file's digest, so it is read once before. */
+    hashRange(file, checkedFrom, size, &md5, nullptr);
+    md5Final(&md5);
+    memcpy(result->md5, md5.digestText, MD5_TEXT_SIZE);
+    return sendChecked(name, file, checkedFrom, size - checkedFrom, result->md5, options, pacer, result);
 }
 
 void MCSpaceClient::put(const char *localPath, const char *name, const MCTransferOptions &options,
@@ -451,18 +481,16 @@ void MCSpaceClient::put(const char *localPath, const char *name, const MCTransfe
     uint64_t start = resumePoint(name, file.get(), size);
     if (!options.verify) {
         result->resumedAt = start;
-        sendFile(name, file.get(), start, size, nullptr, options, &pacer, result);
+        Stage stage(options.progress, "upload", size, start);
+        /* An empty file is still sent once: the request without "Seek-Pos" cuts the server's copy. */
+        if (size == 0)
+            sendPiece(name, file.get(), 0, 0, nullptr, nullptr, options, &pacer, result);
+        sendPieces(name, file.get(), start, size, nullptr, options, &pacer, result);
         return;
     }
     for (uint32_t pass = 0;; pass++) {
-        MD5Context md5;
-        md5Init(&md5);
-        hashLocal(file.get(), start, &md5, options);
-        result->resumedAt = start;
-        sendFile(name, file.get(), start, size, &md5, options, &pacer, result);
-        md5Final(&md5);
-        memcpy(result->md5, md5.digestText, MD5_TEXT_SIZE);
-        if (verify(name, size, result->md5, options, result))
+        int32_t answer = sendVerified(name, file.get(), start, size, options, &pacer, result);
+        if (verify(name, file.get(), size, result->md5, answer, options, &pacer, result))
             return;
         if (pass > 0)
             CSException::throwExceptionf(

@@ -8,12 +8,15 @@
  *
  * put() resumes: when the server already holds a prefix of the file (its
  * "P1Length"), and the last bytes before that point match the local file, only
- * the rest is sent. The whole file is then verified with "P1MD5Check" (an
- * empty PUT at the file's end, repeated while the server reports that its
- * check ran out of time). A mismatch is checked once more from byte 0, and if
- * it persists the whole file is sent again. Without verification (a caller's
- * choice) a resume relies on the matching last bytes alone. get() resumes a partial download
- * kept beside the target as NAME.part and renames it into place when complete.
+ * the rest is sent. The piece that completes the file carries the whole
+ * file's digest ("P1MD5Check"): the pieces before it are hashed as they are
+ * sent, the last one (at most CHECKED_PIECE_LIMIT bytes, split off a larger
+ * piece) is hashed before it goes. While the server reports that its check
+ * ran out of time, empty checked PUTs at the file's end continue it. A
+ * mismatch is checked once more from byte 0, and if it persists the whole
+ * file is sent again. Without verification (a caller's choice) a resume relies
+ * on the matching last bytes alone. get() resumes a partial download kept
+ * beside the target as NAME.part and renames it into place when complete.
  *
  * Failures are thrown: the server's errors with its own error code and the
  * message "HTTP <status> <reason>, error <code>: <message>" (with the restore
@@ -62,7 +65,9 @@ class MCSpaceClient : public CSObject {
 public:
     static constexpr uint32_t BUFFER_SIZE = 256 * 1024;              /* bytes read or written at a time */
     static constexpr uint64_t DEFAULT_PIECE_SIZE = 64 * 1024 * 1024; /* bytes per PUT or GET request */
-    static constexpr uint32_t TAIL_CHECK = 64 * 1024;   /* bytes compared before a resume point */
+    static constexpr uint32_t TAIL_CHECK = 64 * 1024; /* bytes compared before a resume point */
+    /* Bytes of the checked last piece at most: they are read twice (hashed before the piece is sent). */
+    static constexpr uint64_t CHECKED_PIECE_LIMIT = 1024 * 1024;
     static constexpr uint32_t MAX_STALLED_CHECKS = 20;  /* time-out replies in a row without progress */
     static constexpr uint32_t PATH_LIMIT = 150;         /* characters of "ID/NAME" the server accepts */
     static constexpr uint32_t NEW_NAME_LIMIT = 259;     /* characters of a RENAME's new name */
@@ -122,13 +127,29 @@ private:
                        uint64_t *length);
     bool remoteTailMatches(const char *name, CSFile *file, uint64_t end);
     uint64_t resumePoint(const char *name, CSFile *file, uint64_t size);
-    void hashLocal(CSFile *file, uint64_t end, MD5Context *md5, const MCTransferOptions &options);
-    void sendFile(const char *name, CSFile *file, uint64_t from, uint64_t to, MD5Context *md5,
-                  const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
+    /* Reads [from, to) into `md5`, reporting the bytes done to `progress` when given. */
+    void hashRange(CSFile *file, uint64_t from, uint64_t to, MD5Context *md5, MCProgress *progress);
+    /* One PUT of [offset, offset + length), hashed into `md5` (when given) as it is read, with "P1MD5Check"
+     * when `md5Check` is given. */
     void sendPiece(const char *name, CSFile *file, uint64_t offset, uint64_t length, MD5Context *md5,
-                   const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
-    bool verify(const char *name, uint64_t size, const char *md5, const MCTransferOptions &options,
-                MCTransferResult *result);
+                   const char *md5Check, const MCTransferOptions &options, MCPacer *pacer,
+                   MCTransferResult *result);
+    /* [from, to) in pieces of the options' size; nothing when the range is empty. */
+    void sendPieces(const char *name, CSFile *file, uint64_t from, uint64_t to, MD5Context *md5,
+                    const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
+    /* Where the checked piece of an upload of [from, to) starts: the last piece, at most CHECKED_PIECE_LIMIT.
+     */
+    static uint64_t checkedPieceStart(uint64_t from, uint64_t to, const MCTransferOptions &options);
+    /* A PUT with "P1MD5Check": 0 when the server's copy matches, else its time-out or mismatch code (other
+     * failures are thrown). */
+    int32_t sendChecked(const char *name, CSFile *file, uint64_t offset, uint64_t length, const char *md5,
+                        const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
+    /* Sends [start, size) with the last piece checked; the check's answer, the digest in result->md5. */
+    int32_t sendVerified(const char *name, CSFile *file, uint64_t start, uint64_t size,
+                         const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
+    /* Follows the first check's `answer` with empty checked PUTs; false when the copy still differs. */
+    bool verify(const char *name, CSFile *file, uint64_t size, const char *md5, int32_t answer,
+                const MCTransferOptions &options, MCPacer *pacer, MCTransferResult *result);
     void receiveFile(const char *name, CSFile *part, const MCTransferOptions &options,
                      MCTransferResult *result);
 

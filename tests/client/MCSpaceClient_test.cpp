@@ -217,11 +217,10 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-TEST_F(MCSpaceClientTest, PutSendsPiecesThenHasTheWholeFileVerified) {
+TEST_F(MCSpaceClientTest, PutSendsTheWholeFilesDigestWithTheLastPiece) {
     MCTransferResult result;
     ASSERT_EQ(put("abcdefghij", &result), 0) << CSException::current().getMessage();
-    EXPECT_EQ(trace(),
-              Lines({"GET @- max 0", "POST LOGIN", "PUT @- 4", "PUT @4 4", "PUT @8 2", "PUT @10 0 check"}));
+    EXPECT_EQ(trace(), Lines({"GET @- max 0", "POST LOGIN", "PUT @- 4", "PUT @4 4", "PUT @8 2 check"}));
     EXPECT_EQ(model.file, "abcdefghij");
     EXPECT_EQ(server->requests().back().header("p1md5check"), md5Text("abcdefghij"));
     EXPECT_EQ(model.badCodes, 0);
@@ -247,7 +246,8 @@ TEST_F(MCSpaceClientTest, EmptyFileIsCutOnTheServerAndVerified) {
     model.exists = true;
     MCTransferResult result;
     ASSERT_EQ(put("", &result), 0) << CSException::current().getMessage();
-    EXPECT_EQ(trace(), Lines({"GET @- max 0", "POST LOGIN", "PUT @- 0", "PUT @0 0 check"}));
+    EXPECT_EQ(trace(), Lines({"GET @- max 0", "POST LOGIN", "PUT @- 0 check"}));
+    EXPECT_EQ(result.checks, 1u);
     EXPECT_EQ(model.file, "");
 }
 
@@ -259,8 +259,9 @@ TEST_F(MCSpaceClientTest, TimeOutRepliesAreFollowedUntilTheCheckEnds) {
     EXPECT_EQ(result.resends, 0u);
     EXPECT_EQ(model.badCodes, 0);
     /* The mismatch reply carries no next code: the client logs in again before the last check. */
-    EXPECT_EQ(trace(), Lines({"GET @- max 0", "POST LOGIN", "PUT @- 4", "PUT @4 4", "PUT @8 0 check",
-                              "PUT @8 0 check", "PUT @8 0 check", "POST LOGIN", "PUT @8 0 check"}));
+    EXPECT_EQ(trace(), Lines({"GET @- max 0", "POST LOGIN", "PUT @- 4", "PUT @4 4 check", "PUT @8 0 check",
+                              "PUT @8 0 check", "POST LOGIN", "PUT @8 0 check"}));
+    EXPECT_EQ(model.file, "abcdefgh");
 }
 
 TEST_F(MCSpaceClientTest, APersistentMismatchSendsTheWholeFileAgain) {
@@ -269,9 +270,8 @@ TEST_F(MCSpaceClientTest, APersistentMismatchSendsTheWholeFileAgain) {
     ASSERT_EQ(put("abcdef", &result), 0) << CSException::current().getMessage();
     EXPECT_EQ(result.resends, 1u);
     EXPECT_EQ(result.moved, 12u);
-    EXPECT_EQ(trace(),
-              Lines({"GET @- max 0", "POST LOGIN", "PUT @- 4", "PUT @4 2", "PUT @6 0 check", "POST LOGIN",
-                     "PUT @6 0 check", "POST LOGIN", "PUT @- 4", "PUT @4 2", "PUT @6 0 check"}));
+    EXPECT_EQ(trace(), Lines({"GET @- max 0", "POST LOGIN", "PUT @- 4", "PUT @4 2 check", "POST LOGIN",
+                              "PUT @6 0 check", "POST LOGIN", "PUT @- 4", "PUT @4 2 check"}));
 }
 
 TEST_F(MCSpaceClientTest, AMismatchAfterTheResendIsAnError) {
@@ -293,10 +293,60 @@ TEST_F(MCSpaceClientTest, PutResumesAfterTheRemotePrefix) {
     model.exists = true;
     MCTransferResult result;
     ASSERT_EQ(put("abcdefghij", &result), 0) << CSException::current().getMessage();
-    EXPECT_EQ(trace(), Lines({"GET @- max 0", "GET @- max 6", "POST LOGIN", "PUT @6 4", "PUT @10 0 check"}));
+    EXPECT_EQ(trace(), Lines({"GET @- max 0", "GET @- max 6", "POST LOGIN", "PUT @6 4 check"}));
     EXPECT_EQ(model.file, "abcdefghij");
     EXPECT_EQ(result.resumedAt, 6u);
     EXPECT_EQ(result.moved, 4u);
+}
+
+TEST_F(MCSpaceClientTest, AFileTheServerAlreadyHoldsWholeIsOnlyChecked) {
+    model.file = "abcdefghij";
+    model.exists = true;
+    MCTransferResult result;
+    ASSERT_EQ(put("abcdefghij", &result), 0) << CSException::current().getMessage();
+    EXPECT_EQ(trace(), Lines({"GET @- max 0", "GET @- max 10", "POST LOGIN", "PUT @10 0 check"}));
+    EXPECT_EQ(result.moved, 0u);
+    EXPECT_EQ(result.checks, 1u);
+    EXPECT_STREQ(result.md5, md5Text("abcdefghij").c_str());
+}
+
+/* The checked piece is read twice (hashed, then sent), so one larger than the limit is split. */
+TEST_F(MCSpaceClientTest, ALargeLastPieceIsSplitSoTheCheckedOneStaysSmall) {
+    const uint64_t limit = MCSpaceClient::CHECKED_PIECE_LIMIT;
+    const struct {
+        uint64_t pieceSize;
+        uint64_t length;
+        Lines puts;
+    } cases[] = {
+        {0, 10, {"PUT @- 10 check"}},
+        {0, limit, {"PUT @- " + std::to_string(limit) + " check"}},
+        {0, limit + 3, {"PUT @- 3", "PUT @3 " + std::to_string(limit) + " check"}},
+        {2 * limit,
+         2 * limit + limit + 5,
+         {"PUT @- " + std::to_string(2 * limit), "PUT @" + std::to_string(2 * limit) + " 5",
+          "PUT @" + std::to_string(2 * limit + 5) + " " + std::to_string(limit) + " check"}},
+    };
+    for (const auto &c : cases) {
+        options.pieceSize = c.pieceSize;
+        std::string content(c.length, '\0');
+        for (size_t i = 0; i < content.size(); i++)
+            content[i] = (char)(i * 7 + i / 251);
+        size_t before = server->requests().size();
+        MCTransferResult result;
+        model.exists = false;
+        model.file.clear();
+        ASSERT_EQ(put(content, &result), 0) << CSException::current().getMessage();
+        Lines puts;
+        Lines all = trace();
+        for (size_t i = before; i < all.size(); i++) {
+            if (all[i].rfind("PUT", 0) == 0)
+                puts.push_back(all[i]);
+        }
+        EXPECT_EQ(puts, c.puts) << c.length;
+        EXPECT_TRUE(model.file == content) << c.length;
+        EXPECT_EQ(result.moved, c.length);
+        EXPECT_STREQ(result.md5, md5Text(content).c_str());
+    }
 }
 
 TEST_F(MCSpaceClientTest, PutStartsOverWhenTheRemotePrefixIsAnotherFile) {

@@ -160,10 +160,11 @@ ClientResult ClientRunner::run(const std::vector<std::string> &args,
 }
 
 constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint64_t BIG_FILE = 200 * MiB;   /* the large round trip */
-constexpr uint64_t RESUME_FILE = 48 * MiB; /* the interrupted transfers */
-constexpr const char *SLOW_RATE = "12M";   /* bytes per second of a transfer that is killed half-way */
-constexpr uint64_t KILL_AFTER = 6 * MiB;   /* bytes moved before the kill */
+constexpr uint64_t BIG_FILE = 200 * MiB;     /* the large round trip */
+constexpr uint64_t RESUME_FILE = 48 * MiB;   /* the interrupted transfers */
+constexpr const char *SLOW_RATE = "12M";     /* bytes per second of a transfer that is killed half-way */
+constexpr uint64_t KILL_AFTER = 6 * MiB;     /* bytes moved before the kill */
+constexpr uint64_t ONE_PIECE_FILE = 1 * MiB; /* sent by put as one checked piece */
 constexpr int GROW_TIMEOUT_MS = 60000;
 constexpr size_t COMPARE_CHUNK = 1 << 20;
 
@@ -350,6 +351,15 @@ TEST_F(ClientTest, ATinyVerifyTimeOutIsCarriedThroughByRepeatedChecks) {
     sscanf(put.out.c_str() + at, "verified by the server (%u", &checks);
     EXPECT_GT(checks, 1u) << "a 1 ms check cannot hash 32 MiB at once: " << put.out;
     EXPECT_TRUE(sameContent(local, remotePath(url, "data.bin")));
+
+    /* A small file goes in one request that carries its digest, so the server hashes the body as it
+     * arrives and has nothing left to read back: one check, however short its time. */
+    std::string small = dir() + "/small.bin";
+    makeFile(small, ONE_PIECE_FILE, 5);
+    ClientResult one = client->run({"put", url, small});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_THAT(one.out, HasSubstr("verified by the server (1 check)"));
+    EXPECT_TRUE(sameContent(small, remotePath(url, "small.bin")));
 }
 
 TEST_F(ClientTest, FilesAreRenamedRemovedAndAppendedToThenTheSpaceIsDeleted) {
