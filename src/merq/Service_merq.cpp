@@ -3,6 +3,7 @@
 
 #include "CSException.h"
 #include "CSLog.h"
+#include "CSPath.h"
 #include "CSSys.h"
 #include "CSThread.h"
 
@@ -104,20 +105,10 @@ void appendProgramDirectory(CSStringBuffer *out, const char *programPath) {
         appendEscaped(out, *p);
 }
 
-/* The path of a file in a directory; ENAMETOOLONG when it does not fit. */
-void joinPath(char *buffer, size_t size, const char *directory, const char *name) {
-    enter_();
-    size_t length = strlen(directory);
-    const char *separator = length && directory[length - 1] == '/' ? "" : "/";
-    int written = snprintf(buffer, size, "%s%s%s", directory, separator, name);
-    if (written < 0 || (size_t)written >= size)
-        CSException::throwFileError(CS_CONTEXT, name, ENAMETOOLONG);
-}
-
 void unitPath(char *buffer, size_t size) {
     const char *directory = CSService::getVariable(MERQService::UNIT_DIR_VARIABLE);
-    joinPath(buffer, size, directory && *directory ? directory : MERQService::DEFAULT_UNIT_DIR,
-             MERQService::UNIT_FILE_NAME);
+    cs_path_join(buffer, size, directory && *directory ? directory : MERQService::DEFAULT_UNIT_DIR,
+                 MERQService::UNIT_FILE_NAME);
 }
 
 void reportFailedStart(const char *text) {
@@ -156,7 +147,7 @@ bool openStartupLog() {
         char path[CS_PATH_MAX];
         CSSys::sys_getcwd(cwd, sizeof(cwd));
         /* Kept absolute: the server may change the current directory before the log is removed. */
-        joinPath(path, sizeof(path), cwd, MERQService::STARTUP_LOG_NAME);
+        cs_path_join(path, sizeof(path), cwd, MERQService::STARTUP_LOG_NAME);
         gStartupLog.open(path);
     }
     catch_(a) {
