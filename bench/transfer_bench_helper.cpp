@@ -7,9 +7,9 @@
  * Exit status 0 on success, 1 with a message on standard error otherwise.
  */
 #include "CSException.h"
-#include "CSMD5.h"
 #include "CSString.h"
 #include "CSThread.h"
+#include "Session_merq.h"
 #include "Space_merq.h"
 #include "config_merq.h"
 
@@ -46,16 +46,9 @@ int printAnswer(const char *codeHex, const char *keyHex) {
     }
     cs_hex_to_bin(code, sizeof(code), codeHex, strlen(codeHex));
     cs_hex_to_bin(key, sizeof(key), keyHex, strlen(keyHex));
-    for (size_t i = 0; i < sizeof(code); i++) {
-        code[i] ^= key[i];
-        if (code[i] == 0)
-            code[i] = 1;
-    }
-    MD5Context md5;
-    md5Init(&md5);
-    md5Update(&md5, code, sizeof(code));
-    md5Final(&md5);
-    printf("%s\n", md5.digestText);
+    char answer[SessionList::ANSWER_LENGTH + 1];
+    SessionList::expectedAnswer(code, key, answer);
+    printf("%s\n", answer);
     return 0;
 }
 
