@@ -28,7 +28,6 @@ public:
 
     /* Compares the two extensions letter by letter after converting both to upper case. */
     int32_t compare(CSOrderKey *other) override;
-    const char *getText() const { return myText; }
 
 private:
     CSString *myExtension = nullptr;
