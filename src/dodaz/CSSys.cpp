@@ -19,6 +19,9 @@ namespace {
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t NEW_DIR_MODE = 0777;
 
+constexpr uint64_t MICROSECONDS_PER_SECOND = 1000000;
+constexpr uint64_t NANOSECONDS_PER_MICROSECOND = 1000;
+
 /* A path the kernel could not take whole is refused rather than cut. */
 void checkLength(const char *func, const char *file, int line, const char *path) {
     if (strnlen(path, CS_PATH_MAX) >= CS_PATH_MAX)
@@ -159,6 +162,13 @@ void CSSys::sys_getOSName(char *buffer, size_t size) {
 
 int64_t CSSys::sys_time() {
     return (int64_t)time(nullptr);
+}
+
+uint64_t CSSys::sys_clockMicroseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * MICROSECONDS_PER_SECOND +
+           (uint64_t)now.tv_nsec / NANOSECONDS_PER_MICROSECOND;
 }
 
 /* ---- CSSysFile ---- */

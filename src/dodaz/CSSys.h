@@ -63,6 +63,8 @@ public:
     static void sys_getOSName(char *buffer, size_t size);
     /* Seconds since the epoch by the system clock, which may be set back. */
     static int64_t sys_time();
+    /* Microseconds of a monotonic clock (never set back, no fixed origin), for measuring time-outs. */
+    static uint64_t sys_clockMicroseconds();
 
     /* Separators accepted in path texts; the one the system inserts is '/'. */
     static bool isSeparator(char c) { return c == '/' || c == '\\'; }

@@ -21,8 +21,8 @@
 #include "CSMemory.h"
 #include "CSPath.h"
 #include "CSString.h"
+#include "CSSys.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -41,11 +41,6 @@ constexpr uint32_t RECORD_LENGTH_AT = 6;      /* offset of the 32-bit content le
 constexpr uint64_t RECORD_EXTRA_CONTENT = 32; /* checksummed bytes beyond the announced length */
 /* The expected checksum before a record header was read: never a 16-bit value. */
 constexpr uint32_t NO_RECORD_CHECKSUM = 0xFFFFFFFF;
-
-uint64_t nowMicroseconds() {
-    using namespace std::chrono;
-    return (uint64_t)duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 /* The leading decimal digits of `text` (0 when there are none); -25014 when they do not fit 64 bits. */
 uint64_t readOffset(const char *text) {
@@ -226,7 +221,7 @@ void prepareState(UploadPlan &plan, bool truncates, bool checked) {
 void hashFile(MSConnectionHandler *handler, CSFile *file, BVFileState *state) {
     enter_();
     uint64_t timeout = SystemParameters::getPutVerifyTimeout() * MICROSECONDS_PER_MILLISECOND;
-    uint64_t deadline = nowMicroseconds() + timeout;
+    uint64_t deadline = CSSys::sys_clockMicroseconds() + timeout;
     CSStaticStringBuffer buffer;
     buffer.setLength(CHUNK_SIZE);
     char *piece = buffer.getBuffer(false);
@@ -236,7 +231,7 @@ void hashFile(MSConnectionHandler *handler, CSFile *file, BVFileState *state) {
             return;
         md5Update(&state->md5, piece, length);
         state->hashedLength += length;
-        if (timeout && nowMicroseconds() > deadline) {
+        if (timeout && CSSys::sys_clockMicroseconds() > deadline) {
             handler->md5Offset = state->hashedLength;
             handler->fileLength = state->fileLength;
             CSException::throwException(CS_CONTEXT, MERQ_ERR_MD5_TIMEOUT, "MD5 check timeout");

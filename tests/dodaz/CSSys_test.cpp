@@ -57,6 +57,13 @@ TEST_F(CSSysTest, OperatingSystemNameAndClock) {
     int64_t now = CSSys::sys_time();
     EXPECT_GE(now, before);
     EXPECT_LE(now, (int64_t)time(nullptr));
+
+    /* The monotonic clock counts microseconds: a 2 ms sleep moves it by at least 2000. */
+    uint64_t start = CSSys::sys_clockMicroseconds();
+    usleep(2000);
+    uint64_t later = CSSys::sys_clockMicroseconds();
+    EXPECT_GE(later - start, 2000u);
+    EXPECT_LT(later - start, 10000000u);
 }
 
 TEST_F(CSSysTest, MakeAndRemoveDirectories) {
