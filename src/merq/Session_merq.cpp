@@ -22,6 +22,7 @@ namespace {
 
 /* Room for a 64-bit number in decimal, terminator included (bytes). */
 constexpr size_t NUMBER_TEXT_SIZE = 24;
+constexpr int32_t STATUS_OK = 200;
 
 } // namespace
 
@@ -185,7 +186,7 @@ void MSConnectionHandler::doLogin() {
     out->addHeader("P1Session", sessionText);
     out->addHeader("P1NextCode", codeText);
     out->addHeader("Pragma", "no-cache");
-    writeReply(true, 200, "Login OK");
+    writeReply(true, STATUS_OK, "Login OK");
 }
 
 void MSConnectionHandler::verifySession() {
