@@ -41,6 +41,19 @@ public:
             advance();
         endLine();
     }
+    /* Skips the blanks that open a line; a comment or an empty line is passed over whole (true). */
+    bool skipEmptyOrComment() {
+        skipBlanks();
+        if (current() == '#') {
+            skipLine();
+            return true;
+        }
+        if (atEnd() || atLineEnd()) {
+            endLine();
+            return true;
+        }
+        return false;
+    }
     /* The run of bytes for which `keep` holds, as a new string (possibly empty). */
     template <class Keep> CSString *takeWhile(Keep keep) {
         CSStaticStringBuffer text(TEXT_GROWTH);
@@ -88,15 +101,8 @@ void CSProperties::load(CSInputStream *stream) {
     CSRef<CSInputStream> input(stream);
     ByteReader in(stream);
     while (!in.atEnd()) {
-        in.skipBlanks();
-        if (in.current() == '#') {
-            in.skipLine();
+        if (in.skipEmptyOrComment())
             continue;
-        }
-        if (in.atEnd() || in.atLineEnd()) {
-            in.endLine();
-            continue;
-        }
         CSRef<CSString> name(in.takeWhile(isNameByte));
         in.skipBlanks();
         if (in.current() == '=')
@@ -145,15 +151,8 @@ void CSSpaceDelimited::load(CSInputStream *stream) {
     CSRef<CSInputStream> input(stream);
     ByteReader in(stream);
     while (!in.atEnd()) {
-        in.skipBlanks();
-        if (in.current() == '#') {
-            in.skipLine();
+        if (in.skipEmptyOrComment())
             continue;
-        }
-        if (in.atEnd() || in.atLineEnd()) {
-            in.endLine();
-            continue;
-        }
         for (uint32_t index = 0; !in.atEnd() && !in.atLineEnd(); index++) {
             CSRef<CSString> value(in.takeWhile(isWordByte));
             setValue(index, value.detach());
