@@ -15,6 +15,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/bench-support.sh
+. "$ROOT/scripts/bench-support.sh"
 BUILD=$(cd "${1:-$ROOT/build-bench}" 2>/dev/null && pwd || echo "${1:-$ROOT/build-bench}")
 MERQD=$BUILD/bin/merqd
 DURATION=${DURATION:-10}
@@ -36,18 +38,6 @@ need_package wrk wrk
 need_package nginx nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
-
 WORK=$(mktemp -d /tmp/merq-http-bench-XXXXXX)
 MERQ_PID=""
 NGINX_PID=""
@@ -59,7 +49,7 @@ cleanup() {
 trap cleanup EXIT
 
 # merqd with its own repository.
-MERQ_PORT=$(free_port)
+MERQ_PORT=$(merq_free_port)
 mkdir -p "$WORK/merq/data"
 : >"$WORK/merq/data/space-db"
 cp "$ROOT/packaging/mime.types" "$WORK/merq/mime.types"
@@ -74,7 +64,7 @@ CONFIG
 MERQ_PID=$!
 
 # nginx serving the same document.
-NGINX_PORT=$(free_port)
+NGINX_PORT=$(merq_free_port)
 mkdir -p "$WORK/nginx/html" "$WORK/nginx/tmp"
 printf '%s' "$PING_DOCUMENT" >"$WORK/nginx/html/ping.xml"
 # nginx's workers may run as another user: they need to read the document.
@@ -103,8 +93,8 @@ CONFIG
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 
-wait_port "$MERQ_PORT"
-wait_port "$NGINX_PORT"
+merq_wait_port "$MERQ_PORT"
+merq_wait_port "$NGINX_PORT"
 for url in "http://127.0.0.1:$MERQ_PORT/ping.xml" "http://127.0.0.1:$NGINX_PORT/ping.xml"; do
     body=$(curl -sS "$url")
     [ "$body" = "$PING_DOCUMENT" ] || { echo "unexpected reply from $url: $body" >&2; exit 1; }

@@ -20,6 +20,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/bench-support.sh
+. "$ROOT/scripts/bench-support.sh"
 BUILD=$(cd "${1:-$ROOT/build-bench}" 2>/dev/null && pwd || echo "${1:-$ROOT/build-bench}")
 MERQD=$BUILD/bin/merqd
 HELPER=$BUILD/bin/transfer_bench_helper
@@ -47,18 +49,6 @@ if [ "$AVAILABLE_KB" -lt "$NEEDED_KB" ]; then
     exit 1
 fi
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
-
 WORK=$(mktemp -d "$WORK_PARENT/merq-transfer-bench-XXXXXX")
 MERQ_PID=""
 NGINX_PID=""
@@ -70,7 +60,7 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- merqd with one space ----
-MERQ_PORT=$(free_port)
+MERQ_PORT=$(merq_free_port)
 mkdir -p "$WORK/data"
 : >"$WORK/data/space-db"
 cat >"$WORK/merq.config" <<EOF
@@ -85,12 +75,12 @@ touch "$WORK/mime.types"
 "$MERQD" -d -c "$WORK/merq.config" -m "$WORK/mime.types" -p "$WORK/merqd.pid" -l "$WORK/merqd.log" \
     >"$WORK/merqd.out" 2>&1 &
 MERQ_PID=$!
-wait_port "$MERQ_PORT"
+merq_wait_port "$MERQ_PORT"
 MERQ_URL=http://127.0.0.1:$MERQ_PORT/repo1/$SPACE
 mkdir -p "$WORK/data/$SPACE"
 
 # ---- nginx with WebDAV PUT ----
-NGINX_PORT=$(free_port)
+NGINX_PORT=$(merq_free_port)
 mkdir -p "$WORK/nginx-root" "$WORK/nginx-temp"
 cat >"$WORK/nginx.conf" <<EOF
 daemon off;
@@ -117,7 +107,7 @@ http {
 EOF
 "$NGINX" -c "$WORK/nginx.conf" -p "$WORK" >"$WORK/nginx.out" 2>&1 &
 NGINX_PID=$!
-wait_port "$NGINX_PORT"
+merq_wait_port "$NGINX_PORT"
 NGINX_URL=http://127.0.0.1:$NGINX_PORT
 
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$MERQ_PID/status"; }
