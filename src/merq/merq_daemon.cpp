@@ -356,14 +356,11 @@ bool MERQDaemonStartup(const char *configFile, const char *mimeTypesFile) {
     CSProcess::setStopTarget(main);
 
     /*
-     * The system starts here, in one try frame whose exception is logged and
-     * makes start-up run MERQDaemonShutdown and return false. The steps, in
-     * this order: the system parameters (their defaults, then configFile);
-     * the space database; the spaces marked for deletion (a disk usage of 0
-     * is saved when there were any); the disk usage; the session table; the
-     * file-state table; the restore state, with the recovery of all spaces
-     * when it is due; and last the network, which reads mimeTypesFile.
-     * Start-up then remembers that it succeeded, for the shutdown.
+     * A failing step is logged and what was built is taken down. Deletions
+     * finished at start-up remove directories without counting them, so a
+     * disk usage of 0 is saved then: loading it recalculates the total from
+     * what is left. The network comes last: no request arrives before the
+     * restore state is settled.
      */
     try_(a) {
         SystemParameters::setDefaults();
@@ -399,11 +396,9 @@ void MERQDaemonRun() {
     while (!main->mustQuit()) {
         CSThread::sleep(RUN_CYCLE_MS);
         /*
-         * Each cycle's housekeeping, in one try frame whose exceptions are
-         * logged without ending the loop: pending space deletions, then the
-         * disk-usage total, saved whenever it changed since the last save
-         * (0 included: a repository emptied by deletions must not come back
-         * with its old total).
+         * A failing cycle is logged and the loop goes on. The total is saved
+         * also when it fell to 0: a repository emptied by deletions must not
+         * come back with its old total.
          */
         try_(b) {
             serviceSpaceDeletion();
@@ -422,10 +417,9 @@ void MERQDaemonShutdown() {
     if (main)
         CSThread::setSelf(main);
     /*
-     * What start-up built is taken down here, in this order: the network;
-     * the space table; the session and file-state tables; and, only when
-     * start-up had succeeded, the disk-usage total is saved (an exception is
-     * logged).
+     * The network stops first, so no handler uses the tables taken down after
+     * it. The total is saved only after a successful start: a failed one may
+     * not have loaded it.
      *
      * The main thread object stays: operations still open on this thread
      * refer to it, so whoever started the thread support releases it once
