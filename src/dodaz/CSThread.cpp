@@ -8,6 +8,12 @@
 #include <ctime>
 #include <sched.h>
 
+namespace {
+/* A suspended loop looks at its must-quit flag at least this often, also when nobody wakes it
+ * (milliseconds). */
+constexpr uint64_t SUSPENDED_CHECK_MS = 500;
+} // namespace
+
 thread_local CSThread *CSThread::tlSelf = nullptr;
 CSThread *CSThread::gMainThread = nullptr;
 
@@ -246,7 +252,7 @@ void CSDaemon::try_Run(bool waitFirst) {
 
 void CSDaemon::suspended() {
     while (mySuspendCount > 0 && !mustQuit())
-        CSSync::wait(500);
+        CSSync::wait(SUSPENDED_CHECK_MS);
 }
 
 bool CSDaemon::handleException() {
