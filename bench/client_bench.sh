@@ -22,6 +22,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/bench-support.sh
+. "$ROOT/scripts/bench-support.sh"
 BUILD=$(cd "${1:-$ROOT/build-bench}" 2>/dev/null && pwd || echo "${1:-$ROOT/build-bench}")
 SIZE=${SIZE:-1G}
 RUNS=${RUNS:-3}
@@ -41,18 +43,6 @@ for command in curl md5sum /usr/bin/time python3; do
 done
 CLIENT=$BUILD/bin/merq-client
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on port $1" >&2
-    return 1
-}
-
 WORK=$(mktemp -d /tmp/merq-client-bench-XXXXXX)
 MERQ_PID=""
 cleanup() {
@@ -61,7 +51,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-PORT=$(free_port)
+PORT=$(merq_free_port)
 SERVER=127.0.0.1:$PORT
 mkdir "$WORK/data"
 : >"$WORK/data/space-db"
@@ -76,7 +66,7 @@ EOF
 "$BUILD/bin/merqd" -d -c "$WORK/merq.config" -m "$ROOT/packaging/mime.types" -p "$WORK/merqd.pid" \
     -l "$WORK/merqd.log" -w "$WORK" >"$WORK/merqd.out" 2>&1 &
 MERQ_PID=$!
-wait_port "$PORT"
+merq_wait_port "$PORT"
 
 SPACE=$("$CLIENT" create-space --server "$SERVER" --password-file "$WORK/password" --title bench)
 ID=$(sed -E 's|bvp://([0-9]+):.*|\1|' <<<"$SPACE")
