@@ -2,8 +2,8 @@
 # merq-client's upload and download speed against curl on the same server and the same file.
 #
 # Scenarios (a SIZE file of random bytes, on a merqd of its own on a loopback port; best of RUNS):
-#   client put        merq-client put: pieces of 64 MiB, MD5 computed while sending, then the server
-#                     verifies the whole file ("P1MD5Check")
+#   client put        merq-client put: pieces of 64 MiB, MD5 computed while sending; the last piece
+#                     carries "P1MD5Check", so the server verifies the whole file with it
 #   client put -n     merq-client put --no-verify: the same pieces without MD5 and without the check
 #   curl PUT          curl -T with the session headers (a LOGIN first, the key code answered in bash):
 #                     the same bytes in one request, no verification
