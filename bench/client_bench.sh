@@ -45,11 +45,7 @@ CLIENT=$BUILD/bin/merq-client
 
 WORK=$(mktemp -d /tmp/merq-client-bench-XXXXXX)
 MERQ_PID=""
-cleanup() {
-    [ -n "$MERQ_PID" ] && kill "$MERQ_PID" 2>/dev/null && wait "$MERQ_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap merq_bench_cleanup EXIT
 
 PORT=$(merq_free_port)
 SERVER=127.0.0.1:$PORT

@@ -41,12 +41,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 WORK=$(mktemp -d /tmp/merq-http-bench-XXXXXX)
 MERQ_PID=""
 NGINX_PID=""
-cleanup() {
-    [ -n "$MERQ_PID" ] && kill "$MERQ_PID" 2>/dev/null && wait "$MERQ_PID" 2>/dev/null || true
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap merq_bench_cleanup EXIT
 
 # merqd with its own repository.
 MERQ_PORT=$(merq_free_port)

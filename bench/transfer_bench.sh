@@ -52,12 +52,7 @@ fi
 WORK=$(mktemp -d "$WORK_PARENT/merq-transfer-bench-XXXXXX")
 MERQ_PID=""
 NGINX_PID=""
-cleanup() {
-    [ -n "$MERQ_PID" ] && kill "$MERQ_PID" 2>/dev/null && wait "$MERQ_PID" 2>/dev/null || true
-    [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap merq_bench_cleanup EXIT
 
 # ---- merqd with one space ----
 MERQ_PORT=$(merq_free_port)

@@ -15,3 +15,14 @@ merq_wait_port() {
     echo "nothing listens on port $1" >&2
     return 1
 }
+
+# merq_bench_cleanup: the benchmarks' EXIT trap: stops the merqd and nginx they started (MERQ_PID,
+# NGINX_PID, either may be empty) and removes their scratch directory WORK.
+merq_bench_cleanup() {
+    local pid
+    for pid in "${MERQ_PID:-}" "${NGINX_PID:-}"; do
+        [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
+    rm -rf "$WORK"
+    return 0
+}
