@@ -3,7 +3,8 @@
  * try frame and returns the error code it threw (0: none) and, on request, its
  * message; LogCapture sends the process log to a temporary file while it
  * lives; readFile() and writeFile() read and write whole files with the
- * standard library, independently of the code under test.
+ * standard library, independently of the code under test; freeLoopbackPort()
+ * finds a TCP port of 127.0.0.1 that nothing listens on (0 when none).
  *
  * The test program must have a thread context (include "TestContext.h").
  *
@@ -15,11 +16,14 @@
 #include "CSException.h"
 #include "CSLog.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 template <class Work> int32_t errorOf(Work &&work, std::string *message = nullptr) {
     int32_t code = 0;
@@ -72,4 +76,20 @@ inline void writeFile(const std::filesystem::path &path, const std::string &text
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+inline int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
 }

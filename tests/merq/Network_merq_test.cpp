@@ -41,20 +41,6 @@ bool eventually(const std::function<bool()> &condition) {
     return true;
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
 /* One loopback connection that sends pings and reads their replies. */
 class Client {
 public:
@@ -103,7 +89,7 @@ class NetworkTest : public TempDirectory {
 protected:
     void SetUp() override {
         TempDirectory::SetUp();
-        myPort = freePort();
+        myPort = freeLoopbackPort();
         ASSERT_NE(myPort, 0);
         writeFile("data/space-db", "");
         writeFile("merq.config", "server-password = 0123456789ABCDEF0123456789ABCDEF\n"
