@@ -104,6 +104,7 @@ public:
     int peek() override;
     void reset() override;
     const char *identify() override;
+    uint32_t getBuffered() const override { return myStream->getBuffered(); }
 
     /*
      * Forgets the previous message and reads the next head. When the stream

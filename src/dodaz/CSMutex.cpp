@@ -98,3 +98,9 @@ void CSSync::wakeup() {
     if (err)
         CSException::throwOSError(CS_CONTEXT, err);
 }
+
+void CSSync::wakeupOne() {
+    int err = pthread_cond_signal(&myCondition);
+    if (err)
+        CSException::throwOSError(CS_CONTEXT, err);
+}

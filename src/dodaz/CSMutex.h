@@ -51,7 +51,10 @@ public:
     virtual void wait() CS_REQUIRES(this);
     /* Waits until woken or `milliseconds` have passed; a time-out is no error. */
     void wait(uint64_t milliseconds) CS_REQUIRES(this);
+    /* Wakes every waiter. */
     virtual void wakeup();
+    /* Wakes one waiter, when there is one. */
+    void wakeupOne();
 
 private:
     pthread_cond_t myCondition;

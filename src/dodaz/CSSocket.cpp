@@ -202,6 +202,8 @@ void CSSocket::publish(const char *service, int32_t port) {
             CSException::throwOSError(CS_CONTEXT, errno);
         if (listen(handle, SOMAXCONN) != 0)
             CSException::throwOSError(CS_CONTEXT, errno);
+        /* Accepting never blocks: a connection the client gave up leaves the queue before accept. */
+        setBlockingMode(false);
     }
     catch_(a) {
         close();
@@ -285,41 +287,63 @@ void CSSocket::connectTo(const void *address, uint32_t addressLength) {
 
 void CSSocket::open(CSSocket *listener) {
     enter_();
+    while (!tryOpen(listener)) {
+        struct pollfd entry = {listener->myHandle.load(), POLLIN, 0};
+        if (entry.fd < 0)
+            CSException::throwCoreError(CS_CONTEXT, CS_ERR_PORT_CLOSED);
+        poll(&entry, 1, -1);
+        checkPendingSignal();
+    }
+}
+
+bool CSSocket::tryOpen(CSSocket *listener) {
+    enter_();
     close();
+    struct sockaddr_in peer = {};
+    int handle = acceptFrom(listener, &peer);
+    if (handle < 0)
+        return false;
     try_(a) {
-        struct sockaddr_in peer = {};
-        int handle;
-        for (;;) {
-            int listening = listener->myHandle.load();
-            if (listening < 0)
-                CSException::throwCoreError(CS_CONTEXT, CS_ERR_PORT_CLOSED);
-            socklen_t length = sizeof(peer);
-            handle = accept4(listening, reinterpret_cast<struct sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-            checkPendingSignal();
-            if (handle >= 0)
-                break;
-            int err = errno;
-            if (listener->myHandle.load() < 0)
-                CSException::throwCoreError(CS_CONTEXT, CS_ERR_PORT_CLOSED);
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                struct pollfd entry = {listening, POLLIN, 0};
-                poll(&entry, 1, -1);
-            } else if (err != EINTR && err != ECONNABORTED) {
-                listener->throwSocketError(CS_CONTEXT, err);
-            }
-        }
-        adoptHandle(handle);
-        myHost = static_cast<char *>(cs_malloc(HOST_TEXT_SIZE));
-        if (!inet_ntop(AF_INET, &peer.sin_addr, myHost, HOST_TEXT_SIZE))
-            myHost[0] = 0;
-        myPort = ntohs(peer.sin_port);
-        setNoDelay();
-        setNonBlocking();
+        adoptPeer(handle, &peer);
     }
     catch_(a) {
         close();
         throw_();
     }
+    return true;
+}
+
+int CSSocket::acceptFrom(CSSocket *listener, void *peer) {
+    enter_();
+    for (;;) {
+        int listening = listener->myHandle.load();
+        if (listening < 0)
+            CSException::throwCoreError(CS_CONTEXT, CS_ERR_PORT_CLOSED);
+        socklen_t length = sizeof(struct sockaddr_in);
+        int handle = accept4(listening, static_cast<struct sockaddr *>(peer), &length, SOCK_CLOEXEC);
+        checkPendingSignal();
+        if (handle >= 0)
+            return handle;
+        int err = errno;
+        if (listener->myHandle.load() < 0)
+            CSException::throwCoreError(CS_CONTEXT, CS_ERR_PORT_CLOSED);
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return -1;
+        if (err != EINTR && err != ECONNABORTED)
+            listener->throwSocketError(CS_CONTEXT, err);
+    }
+}
+
+void CSSocket::adoptPeer(int handle, const void *peer) {
+    enter_();
+    adoptHandle(handle);
+    const struct sockaddr_in *address = static_cast<const struct sockaddr_in *>(peer);
+    myHost = static_cast<char *>(cs_malloc(HOST_TEXT_SIZE));
+    if (!inet_ntop(AF_INET, &address->sin_addr, myHost, HOST_TEXT_SIZE))
+        myHost[0] = 0;
+    myPort = ntohs(address->sin_port);
+    setNoDelay();
+    setNonBlocking();
 }
 
 void CSSocket::adoptHandle(int handle) {
@@ -504,6 +528,10 @@ void CSSocket::throwSocketError(const char *func, const char *file, int line, in
     if (err == 0)
         CSException::throwEOFError(func, file, line, address);
     CSException::throwFileError(func, file, line, address, err);
+}
+
+void CSSocket::throwReceiveTimeout() {
+    throwTimeout(CS_CONTEXT);
 }
 
 void CSSocket::throwTimeout(const char *func, const char *file, int line) {

@@ -55,6 +55,12 @@ public:
     virtual void open(const char *address, int32_t port);
     /* Accepts the next connection of `listener` into this socket; blocks until one arrives. */
     virtual void open(CSSocket *listener);
+    /*
+     * Accepts a connection that already waits on `listener` into this socket;
+     * false, without waiting, when none does. A closed listener raises
+     * CS_ERR_PORT_CLOSED.
+     */
+    bool tryOpen(CSSocket *listener);
     virtual void close();
     /* The next byte (0 to 255), or -1 when the peer has closed. */
     virtual int read();
@@ -93,11 +99,19 @@ public:
     void interrupt(bool sending);
     bool isInterrupted() const { return myInterrupted.load(); }
 
+    /*
+     * Raises the receive time-out error of this socket: for a connection whose
+     * wait for its next request was kept elsewhere (see CSSocketSet) and ran out.
+     */
+    [[noreturn]] void throwReceiveTimeout();
+
     bool isOpen() const { return myHandle.load() >= 0; }
     /* Local port when listening, peer port when accepted or connected; 0 when closed. */
     uint32_t getPort() const { return myPort; }
 
 private:
+    friend class CSSocketSet;
+
     CSSocket() = default;
 
     void openInternal();
@@ -114,6 +128,9 @@ private:
     void writeBlock(const char *data, uint32_t length);
     [[noreturn]] void throwSocketError(const char *func, const char *file, int line, int err);
     [[noreturn]] void throwTimeout(const char *func, const char *file, int line);
+    /* The next connection of `listener`, -1 when none waits; fills the peer's address. */
+    int acceptFrom(CSSocket *listener, void *peer);
+    void adoptPeer(int handle, const void *peer);
 
     /* Set and cleared under myHandleLock (adoptHandle, dropHandle); the owner reads it without the lock. */
     std::atomic<int> myHandle{-1};

@@ -39,6 +39,8 @@ public:
     virtual void reset() = 0;
     /* Names the source, for messages; owned by the stream. */
     virtual const char *identify() = 0;
+    /* Bytes a read returns without waiting for the source (read ahead into a buffer). */
+    virtual uint32_t getBuffered() const { return 0; }
 
     /*
      * The next line without its end (LF, CR or CR LF), or null when the stream
@@ -182,6 +184,7 @@ public:
     int peek() override;
     void reset() override;
     const char *identify() override;
+    uint32_t getBuffered() const override { return myCount - myPosition; }
 
 private:
     explicit CSBufferedInputStream(CSInputStream *stream) : myStream(stream) {}

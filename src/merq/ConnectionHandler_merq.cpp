@@ -1,5 +1,6 @@
 #include "ConnectionHandler_merq.h"
 
+#include "Connection_merq.h"
 #include "Network_merq.h"
 #include "Restore_merq.h"
 #include "Space_merq.h"
@@ -35,18 +36,48 @@ constexpr size_t OS_NAME_SIZE = 65;
 /* "/" + repository name + "/", terminator included (bytes). */
 constexpr size_t PREFIX_SIZE = SystemParameters::REPOSITORY_NAME_MAX + 3;
 
-/* The "Server" header: the server's version and the operating system it runs on. */
-const char *serverText() {
-    static const struct Text {
-        char value[MSConnectionHandler::SERVER_TEXT_SIZE];
-        Text() {
-            char system[OS_NAME_SIZE];
-            CSSys::sys_getOSName(system, sizeof(system));
-            snprintf(value, sizeof(value), "MERQ/%s (%s)", MERQ_SERVER_VERSION, system);
-        }
-    } text;
-    return text.value;
-}
+/*
+ * The headers every reply starts with. They never change, so each is one
+ * shared object that a reply takes a reference to instead of a copy.
+ */
+class StandardHeaders {
+public:
+    static const StandardHeaders &get() {
+        static const StandardHeaders headers;
+        return headers;
+    }
+    /* Adds a shared header to the reply. */
+    static void add(CSHTTPOutputStream *output, CSHeader *header) {
+        header->retain();
+        output->addHeader(header);
+    }
+
+    CSHeader *server;      /* the server's version and the operating system it runs on */
+    CSHeader *contentType; /* "text/html" until a handler says otherwise */
+    CSHeader *keepAlive;
+    CSHeader *close;
+
+private:
+    StandardHeaders() {
+        char system[OS_NAME_SIZE];
+        CSSys::sys_getOSName(system, sizeof(system));
+        char text[MSConnectionHandler::SERVER_TEXT_SIZE];
+        snprintf(text, sizeof(text), "MERQ/%s (%s)", MERQ_SERVER_VERSION, system);
+        server = make("Server", text);
+        contentType = make("Content-Type", "text/html");
+        keepAlive = make("Connection", "Keep-Alive");
+        close = make("Connection", "close");
+    }
+    ~StandardHeaders() {
+        for (CSHeader *header : {server, contentType, keepAlive, close})
+            header->release();
+    }
+    static CSHeader *make(const char *name, const char *value) {
+        CSRef<CSString> nameString(CSString::newString(name));
+        CSRef<CSString> valueString(CSString::newString(value));
+        return CSHeader::newHeader(nameString.detach(), valueString.detach());
+    }
+};
 
 /*
  * The space number that starts a path under the repository prefix: plain
@@ -134,6 +165,8 @@ MSConnectionHandler::~MSConnectionHandler() {
         myInput->release();
     if (mySocket)
         mySocket->release();
+    if (myConnection)
+        myConnection->release();
     MSNetwork::decrementHandlerCount(this);
 }
 
@@ -144,14 +177,18 @@ bool MSConnectionHandler::doWork() {
         setMustQuit();
         return false;
     }
+    bool idle = false;
     try_(a) {
-        serviceConnection();
+        idle = serviceConnection();
     }
     catch_(a) {
         if (SystemParameters::isVerbose())
             CSException::logException();
     }
-    closeStream();
+    if (idle)
+        parkStream();
+    else
+        closeStream();
     releaseRequest();
     return false;
 }
@@ -164,24 +201,51 @@ uint32_t MSConnectionHandler::completeWork() {
 
 bool MSConnectionHandler::openStream() {
     enter_();
-    CSRef<CSSocket> socket(MSNetwork::openConnection(this));
-    if (!socket)
+    CSRef<MSConnection> connection(MSNetwork::openConnection(this));
+    if (!connection)
         return false;
+    CSSocket *taken;
+    CSHTTPInputStream *input;
+    CSHTTPOutputStream *output;
+    connection->take(&taken, &input, &output);
+    CSRef<CSSocket> socket(taken);
+    CSRef<CSHTTPInputStream> inputRef(input);
+    CSRef<CSHTTPOutputStream> outputRef(output);
+    myExpired = connection->expired;
+    myConnection = connection.detach();
     uint32_t timeout = SystemParameters::getConnectionTimeout();
     if (socket->getTimeout() != timeout)
         socket->setTimeout(timeout);
-    CSRef<CSHTTPInputStream> input(CSHTTPInputStream::newStream(
-        CSBufferedInputStream::newStream(CSSocketInputStream::newStream(socket.get()))));
-    CSRef<CSHTTPOutputStream> output(CSHTTPOutputStream::newStream(
-        CSBufferedOutputStream::newStream(CSSocketOutputStream::newStream(socket.get()))));
-    myInput = input.detach();
-    myOutput = output.detach();
+    if (!inputRef) {
+        inputRef.reset(CSHTTPInputStream::newStream(
+            CSBufferedInputStream::newStream(CSSocketInputStream::newStream(socket.get()))));
+        outputRef.reset(CSHTTPOutputStream::newStream(
+            CSBufferedOutputStream::newStream(CSSocketOutputStream::newStream(socket.get()))));
+    }
+    myInput = inputRef.detach();
+    myOutput = outputRef.detach();
     CSScopedLock guard(&myConnectionLock);
     mySocket = socket.detach();
     /* A stop that began before the socket was registered here found nothing to interrupt. */
     if (mustQuit() || MSNetwork::isShuttingDown())
         mySocket->interrupt(false);
     return true;
+}
+
+void MSConnectionHandler::parkStream() {
+    enter_();
+    CSSocket *socket;
+    {
+        CSScopedLock guard(&myConnectionLock);
+        socket = mySocket;
+        mySocket = nullptr;
+    }
+    myConnection->hold(socket, myInput, myOutput);
+    myInput = nullptr;
+    myOutput = nullptr;
+    MSConnection *connection = myConnection;
+    myConnection = nullptr;
+    MSNetwork::parkConnection(connection);
 }
 
 void MSConnectionHandler::interruptConnection(bool sending) {
@@ -227,18 +291,30 @@ void MSConnectionHandler::closeStream() {
     if (socket && errorReplied)
         socket->closeGracefully();
     myReplyPending = false;
+    if (myConnection) {
+        socket.reset();
+        CSRef<MSConnection> connection(myConnection);
+        myConnection = nullptr;
+        connection.reset();
+        MSNetwork::endConnection();
+    }
 }
 
-void MSConnectionHandler::serviceConnection() {
+bool MSConnectionHandler::serviceConnection() {
     enter_();
     bool trace = SystemParameters::isTrace();
     if (trace)
         cs_log(CSLOG_NOTE, "serviceConnection() start\n");
     myEndConnection = false;
+    bool idle = false;
     try_(a) {
         for (;;) {
             myReplyPending = true;
             myContinueSent = false;
+            if (myExpired) {
+                myExpired = false;
+                getSocket()->throwReceiveTimeout();
+            }
             myInput->readHead(trace);
             CSString *method = myInput->getMethod();
             if (!method)
@@ -251,6 +327,12 @@ void MSConnectionHandler::serviceConnection() {
             /* A stopping server takes no further request on this connection. */
             if (myEndConnection || mustQuit())
                 break;
+            /* Without a pipelined request read ahead, the connection waits for its next one without a
+             * handler. */
+            if (myInput->getBuffered() == 0) {
+                idle = true;
+                break;
+            }
         }
         myReplyPending = false;
     }
@@ -261,6 +343,7 @@ void MSConnectionHandler::serviceConnection() {
     }
     if (trace)
         cs_log(CSLOG_NOTE, "serviceConnection() end\n");
+    return idle;
 }
 
 void MSConnectionHandler::dispatch(CSString *method) {
@@ -427,9 +510,10 @@ void MSConnectionHandler::prepareReply(bool keepAlive) {
     enter_();
     myOutput->clear();
     myOutput->setStatus(200);
-    myOutput->addHeader("Server", serverText());
-    myOutput->addHeader("Content-Type", "text/html");
-    myOutput->addHeader("Connection", keepAlive ? "Keep-Alive" : "close");
+    const StandardHeaders &headers = StandardHeaders::get();
+    StandardHeaders::add(myOutput, headers.server);
+    StandardHeaders::add(myOutput, headers.contentType);
+    StandardHeaders::add(myOutput, keepAlive ? headers.keepAlive : headers.close);
 }
 
 void MSConnectionHandler::writeReply(bool html, int32_t status, const char *message) {
@@ -518,7 +602,7 @@ void MSConnectionHandler::writeException() {
     flags |= addFlags;
     if (status != 100 && status != 200) {
         myOutput->clearHeaders();
-        myOutput->addHeader("Connection", "close");
+        StandardHeaders::add(myOutput, StandardHeaders::get().close);
     }
     myOutput->setRange(0, 0, 0);
     myOutput->setStatus(status);

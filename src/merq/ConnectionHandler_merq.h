@@ -1,7 +1,8 @@
 /*
  * One connection handler of the network's pool: a daemon thread that takes its
- * turn on the listening socket, then serves the HTTP requests of one connection
- * after another (keep-alive) and closes it. Each request is dispatched on its
+ * turn for work, then serves the HTTP requests of a connection one after
+ * another (keep-alive) while they arrive; a connection left idle goes back to
+ * the network until its next request, one that ends is closed. Each request is dispatched on its
  * method; exactly one reply is written per request: the handler's own, the reply
  * it prepared (sent by the loop), or, after an error, the error document, after
  * which the connection is closed.
@@ -36,6 +37,7 @@ class CSPath;
 class CSSocket;
 class CSString;
 class MERQRequest;
+class MSConnection;
 
 class MSConnectionHandler : public CSDaemon, public CSURL {
 public:
@@ -58,7 +60,7 @@ public:
     void retain() override { CSDaemon::retain(); }
     void release() override { CSDaemon::release(); }
 
-    /* One connection: accept, serve, close. Always asks to be called again. */
+    /* One piece of work: take a connection, serve it, park or close it. Always asks to be called again. */
     bool doWork() override;
     /* The handler's end: MSNetwork::connectionHandlerDied. */
     uint32_t completeWork() override;
@@ -71,7 +73,10 @@ public:
     /* The request loop. */
     bool openStream();
     void closeStream();
-    void serviceConnection();
+    /* Hands the connection, idle between requests, back to the network. */
+    void parkStream();
+    /* Serves requests until the connection ends; true when it stays open, idle, for its next one. */
+    bool serviceConnection();
     /* Splits the request URI; true when it began with the repository prefix. */
     bool parseRequestURI();
     /* Raises when the request may not use its space. */
@@ -151,6 +156,10 @@ private:
     bool myReplyPending = false;
     bool myContinueSent = false;
     bool myEndConnection = false;
+    /* The connection's wait for its next request ran out while it was idle. */
+    bool myExpired = false;
+    /* The connection being served; its parts are in the fields below meanwhile. */
+    MSConnection *myConnection = nullptr;
     CSMutex myConnectionLock;
     CSSocket *mySocket CS_GUARDED_BY(myConnectionLock) = nullptr;
     CSHTTPInputStream *myInput = nullptr;

@@ -1,12 +1,14 @@
 #include "Network_merq.h"
 
 #include "ConnectionHandler_merq.h"
+#include "Connection_merq.h"
 #include "Mime_merq.h"
 #include "config_merq.h"
 
 #include "CSException.h"
 #include "CSLog.h"
 #include "CSSocket.h"
+#include "CSSocketSet.h"
 #include "CSStorage.h"
 #include "CSSys.h"
 
@@ -20,6 +22,12 @@ CSThreadList MSNetwork::gHandlers;
 CSSocket *MSNetwork::gListener = nullptr;
 MSConnectionHandler *MSNetwork::gHolder = nullptr;
 uint32_t MSNetwork::gWaitingCount = 0;
+CSLinkedList MSNetwork::gIdle;
+CSLinkedList MSNetwork::gReady;
+uint32_t MSNetwork::gConnectionCount = 0;
+bool MSNetwork::gListenerWatched = false;
+bool MSNetwork::gWakePending = false;
+CSSocketSet *MSNetwork::gSocketSet = nullptr;
 uint32_t MSNetwork::gHandlerCount = 0;
 uint32_t MSNetwork::gHandlerSerial = 0;
 uint32_t MSNetwork::gMaxHandlers = 0;
@@ -40,6 +48,14 @@ MSConnectionHandler *handlerOf(CSObject *member) {
     return static_cast<MSConnectionHandler *>(static_cast<CSThread *>(member));
 }
 
+/* The listening socket's tag in the socket set; connections are tagged with themselves. */
+char gListenerTag;
+
+int64_t nowMicroseconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 } // namespace
 
 void MSNetwork::startUp(uint32_t maxHandlers, const char *mimeTypesFile, int32_t port, uint32_t maxIdle) {
@@ -49,6 +65,9 @@ void MSNetwork::startUp(uint32_t maxHandlers, const char *mimeTypesFile, int32_t
         gListener = nullptr;
         gHolder = nullptr;
         gWaitingCount = 0;
+        gConnectionCount = 0;
+        gListenerWatched = false;
+        gWakePending = false;
     }
     {
         CSScopedLock guard(&gHandlers);
@@ -69,8 +88,11 @@ void MSNetwork::startUp(uint32_t maxHandlers, const char *mimeTypesFile, int32_t
 
     CSRef<CSSocket> listener(CSSocket::newSocket());
     listener->publish(nullptr, port);
+    gSocketSet = CSSocketSet::newSet();
     {
         CSScopedLock guard(&gListenerLock);
+        gSocketSet->addListener(listener.get(), &gListenerTag);
+        gListenerWatched = true;
         gListener = listener.detach();
     }
     CSRef<MSSystemThread> system(new (std::nothrow) MSSystemThread());
@@ -117,6 +139,9 @@ void MSNetwork::shutDown() {
         /* Handlers waiting for the turn see their must-quit flag now instead of after their slice. */
         gListenerLock.wakeup();
     }
+    /* The holder's wait ends now, also while the port is not watched. */
+    if (gSocketSet)
+        gSocketSet->interrupt();
     waitForHandlers(STOP_GRACE);
     /* A client that neither sends nor reads keeps no handler beyond the grace. */
     interruptConnections(true);
@@ -125,6 +150,11 @@ void MSNetwork::shutDown() {
     }
     catch_(b) {
         CSException::logException();
+    }
+    closeIdleConnections();
+    if (gSocketSet) {
+        try_release(gSocketSet);
+        gSocketSet = nullptr;
     }
     if (gMimeTable) {
         try_release(gMimeTable);
@@ -154,51 +184,61 @@ void MSNetwork::waitForHandlers(uint64_t milliseconds) {
     }
 }
 
-CSSocket *MSNetwork::openConnection(MSConnectionHandler *handler) {
+MSConnection *MSNetwork::openConnection(MSConnectionHandler *handler) {
     enter_();
-    CSRef<CSSocket> socket(CSSocket::newSocket());
-    if (!lockListenerSocket(handler))
-        return nullptr;
-    if (!try_openSocket(socket.get())) {
-        unlockListenerSocket();
-        return nullptr;
-    }
-    handler->lastAcceptTime = CSSys::sys_time();
-    if (unlockListenerSocket()) {
-        /* The accepted connection is served even when no further handler can be started. */
-        try_(a) {
-            startConnectionHandler();
+    for (;;) {
+        MSConnection *ready = nullptr;
+        if (!lockListenerSocket(handler, &ready))
+            return nullptr;
+        CSRef<MSConnection> connection(ready ? ready : waitForWork(handler));
+        if (!connection)
+            continue;
+        handler->lastAcceptTime = CSSys::sys_time();
+        bool start;
+        {
+            CSScopedLock guard(&gListenerLock);
+            start = nobodyListens();
         }
-        catch_(a) {
-            CSException::logException();
+        /* The connection is served even when no further handler can be started. */
+        if (start) {
+            try_(a) {
+                startConnectionHandler();
+            }
+            catch_(a) {
+                CSException::logException();
+            }
         }
+        return connection.detach();
     }
-    return socket.detach();
 }
 
-bool MSNetwork::lockListenerSocket(MSConnectionHandler *handler) {
+bool MSNetwork::lockListenerSocket(MSConnectionHandler *handler, MSConnection **ready) {
     enter_();
+    *ready = nullptr;
     if (handler->mustQuit())
         return false;
     CSScopedLock guard(&gListenerLock);
-    if (!gListener)
-        return false;
-    if (gHolder) {
+    for (;;) {
+        if (handler->mustQuit() || !gListener)
+            return false;
+        if ((*ready = takeReady()) != nullptr) {
+            promote();
+            return true;
+        }
+        if (!gHolder)
+            break;
         gWaitingCount++;
         handler->waitingForTurn = true;
-        while (!handler->mustQuit() && gHolder) {
-            try_(a) {
-                gListenerLock.wait(TURN_WAIT);
-            }
-            catch_(a) {
-                logIfVerbose();
-            }
+        try_(a) {
+            gListenerLock.wait(TURN_WAIT);
+        }
+        catch_(a) {
+            logIfVerbose();
         }
         gWaitingCount--;
         handler->waitingForTurn = false;
+        gWakePending = false;
     }
-    if (handler->mustQuit() || !gListener)
-        return false;
     gHolder = handler;
     return true;
 }
@@ -206,8 +246,135 @@ bool MSNetwork::lockListenerSocket(MSConnectionHandler *handler) {
 bool MSNetwork::unlockListenerSocket() {
     CSScopedLock guard(&gListenerLock);
     gHolder = nullptr;
-    gListenerLock.wakeup();
+    promote();
     return gWaitingCount == 0;
+}
+
+MSConnection *MSNetwork::waitForWork(MSConnectionHandler *handler) {
+    enter_();
+    int32_t waitTime;
+    {
+        CSScopedLock guard(&gListenerLock);
+        waitTime = holderWaitTime(nowMicroseconds());
+    }
+    void *tags[READY_BATCH];
+    uint32_t count = 0;
+    try_(a) {
+        count = gSocketSet->wait(tags, READY_BATCH, waitTime);
+    }
+    catch_(a) {
+        unlockListenerSocket();
+        throw_();
+    }
+    bool listenerReady = false;
+    {
+        CSScopedLock guard(&gListenerLock);
+        for (uint32_t i = 0; i < count; i++) {
+            if (tags[i] == &gListenerTag) {
+                listenerReady = true;
+                tags[i--] = tags[--count];
+            }
+        }
+        collectReady(tags, count);
+        expireIdle(nowMicroseconds());
+        listenerReady = listenerReady && gListenerWatched && !handler->mustQuit();
+    }
+    CSRef<MSConnection> connection;
+    if (listenerReady) {
+        CSRef<CSSocket> socket(CSSocket::newSocket());
+        /* Only the holder accepts; a failed accept gives up the turn in try_openSocket. */
+        if (try_openSocket(socket.get()))
+            connection.reset(MSConnection::newConnection(socket.detach()));
+    }
+    CSScopedLock guard(&gListenerLock);
+    gHolder = nullptr;
+    if (connection) {
+        gConnectionCount++;
+        updateListener();
+    } else if (!handler->mustQuit()) {
+        connection.reset(takeReady());
+    }
+    promote();
+    return connection.detach();
+}
+
+void MSNetwork::collectReady(void **tags, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        MSConnection *connection = static_cast<MSConnection *>(tags[i]);
+        /* Armed but not listed yet: its handler, still in parkConnection, queues it. */
+        if (!connection->idle) {
+            connection->reported = true;
+            continue;
+        }
+        connection->idle = false;
+        /* The idle list's reference passes to the ready queue. */
+        connection->retain();
+        gIdle.remove(connection);
+        gReady.addFront(connection);
+    }
+}
+
+void MSNetwork::expireIdle(int64_t now) {
+    enter_();
+    for (;;) {
+        MSConnection *oldest = static_cast<MSConnection *>(gIdle.getBack());
+        if (!oldest || oldest->deadline == 0 || oldest->deadline > now)
+            return;
+        /* Out of the set first: a report still pending for it must not reach a later holder. */
+        try_(a) {
+            gSocketSet->remove(oldest->getSocket());
+        }
+        catch_(a) {
+            CSException::logException();
+        }
+        oldest->registered = false;
+        oldest->expired = true;
+        oldest->idle = false;
+        oldest->retain();
+        gIdle.remove(oldest);
+        gReady.addFront(oldest);
+    }
+}
+
+MSConnection *MSNetwork::takeReady() {
+    MSConnection *oldest = static_cast<MSConnection *>(gReady.getBack());
+    if (!oldest)
+        return nullptr;
+    oldest->retain();
+    gReady.remove(oldest);
+    return oldest;
+}
+
+int32_t MSNetwork::holderWaitTime(int64_t now) {
+    MSConnection *oldest = static_cast<MSConnection *>(gIdle.getBack());
+    if (!oldest || oldest->deadline == 0)
+        return (int32_t)TURN_WAIT;
+    int64_t remaining = (oldest->deadline - now + 999) / 1000;
+    if (remaining < 0)
+        return 0;
+    return remaining < (int64_t)TURN_WAIT ? (int32_t)remaining : (int32_t)TURN_WAIT;
+}
+
+void MSNetwork::promote() {
+    if (gWakePending || gWaitingCount == 0)
+        return;
+    if (gHolder && !gReady.getBack())
+        return;
+    gWakePending = true;
+    gListenerLock.wakeupOne();
+}
+
+void MSNetwork::updateListener() {
+    enter_();
+    bool watch = gMaxHandlers > 0 && gConnectionCount < gMaxHandlers;
+    if (!gListener || watch == gListenerWatched)
+        return;
+    gSocketSet->enableListener(gListener, &gListenerTag, watch);
+    gListenerWatched = watch;
+}
+
+bool MSNetwork::nobodyListens() {
+    return gWaitingCount == 0 && gHolder == nullptr;
 }
 
 bool MSNetwork::try_openSocket(CSSocket *socket) {
@@ -222,8 +389,9 @@ bool MSNetwork::try_openSocket(CSSocket *socket) {
     }
     if (!listener)
         return false;
+    bool accepted = false;
     try_(a) {
-        socket->open(listener.get());
+        accepted = socket->tryOpen(listener.get());
     }
     catch_(a) {
         /* The accept of a stopping handler ends because the port was closed: that is no news. */
@@ -233,7 +401,77 @@ bool MSNetwork::try_openSocket(CSSocket *socket) {
         unlockListenerSocket();
         throw_();
     }
-    return true;
+    return accepted;
+}
+
+void MSNetwork::parkConnection(MSConnection *connection) {
+    enter_();
+    CSRef<MSConnection> owned(connection);
+    uint32_t timeout = SystemParameters::getConnectionTimeout();
+    connection->deadline = timeout ? nowMicroseconds() + (int64_t)timeout * 1000 : 0;
+    connection->expired = false;
+    connection->reported = false;
+    /*
+     * Armed outside the listener lock, so that parking does not hold up the
+     * handlers taking work. From here on the connection must be listed, never
+     * closed: a holder may already have collected its report and looks it up
+     * under the lock.
+     */
+    try_(a) {
+        if (connection->registered) {
+            gSocketSet->rearm(connection->getSocket(), connection);
+        } else {
+            gSocketSet->add(connection->getSocket(), connection);
+            connection->registered = true;
+        }
+    }
+    catch_(a) {
+        logIfVerbose();
+        owned.reset();
+        endConnection();
+        return;
+    }
+    CSScopedLock guard(&gListenerLock);
+    if (connection->reported) {
+        gReady.addFront(owned.detach());
+        promote();
+    } else {
+        connection->idle = true;
+        gIdle.addFront(owned.detach());
+    }
+}
+
+void MSNetwork::endConnection() {
+    CSScopedLock guard(&gListenerLock);
+    if (gConnectionCount > 0)
+        gConnectionCount--;
+    try_(a) {
+        updateListener();
+    }
+    catch_(a) {
+        CSException::logException();
+    }
+}
+
+void MSNetwork::closeIdleConnections() {
+    enter_();
+    for (;;) {
+        CSRef<MSConnection> connection;
+        {
+            CSScopedLock guard(&gListenerLock);
+            CSLinkedList *list = gReady.getBack() ? &gReady : &gIdle;
+            MSConnection *oldest = static_cast<MSConnection *>(list->getBack());
+            if (!oldest)
+                return;
+            oldest->idle = false;
+            oldest->retain();
+            list->remove(oldest);
+            connection.reset(oldest);
+        }
+        /* Releasing the connection closes its socket. */
+        connection.reset();
+        endConnection();
+    }
 }
 
 void MSNetwork::startConnectionHandler() {
@@ -336,6 +574,11 @@ uint32_t MSNetwork::getHandlerCount() {
 uint32_t MSNetwork::getWaitingCount() {
     CSScopedLock guard(&gListenerLock);
     return gWaitingCount;
+}
+
+uint32_t MSNetwork::getConnectionCount() {
+    CSScopedLock guard(&gListenerLock);
+    return gConnectionCount;
 }
 
 bool MSSystemThread::doWork() {

@@ -56,8 +56,11 @@ public:
     Client &operator=(const Client &) = delete;
 
     bool isConnected() const { return myConnected; }
-    bool sendPing() {
-        return send(myFD, PING, sizeof(PING) - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof(PING) - 1);
+    bool sendPing() { return sendText(PING, sizeof(PING) - 1); }
+    /* The first `length` bytes of a ping: its handler then waits in the middle of the request. */
+    bool sendPartialPing(size_t length) { return sendText(PING, length); }
+    bool sendText(const char *text, size_t length) {
+        return send(myFD, text, length, MSG_NOSIGNAL) == (ssize_t)length;
     }
     /* True when a whole ping reply arrives within `timeoutMs`. */
     bool readPing(int timeoutMs = WAIT_MS) {
@@ -136,10 +139,23 @@ TEST_F(NetworkTest, TheFirstConnectionGrowsThePoolToTwoHandlers) {
     Client client(myPort);
     ASSERT_TRUE(client.ping());
     ASSERT_TRUE(eventually([] { return MSNetwork::getHandlerCount() == 2 && threads() == 2; }));
-    /* The second handler holds the listener; the first, done with its connection, waits for the turn. */
+    /* The idle connection holds no handler: one waits for work, the other for the turn. */
+    ASSERT_TRUE(eventually([] { return MSNetwork::getWaitingCount() == 1; }));
     ASSERT_TRUE(client.ping());
-    ASSERT_TRUE(eventually([] { return MSNetwork::getWaitingCount() == 0; }));
+    ASSERT_TRUE(eventually([] { return MSNetwork::getWaitingCount() == 1; }));
     EXPECT_EQ(MSNetwork::getHandlerCount(), 2u);
+    EXPECT_EQ(MSNetwork::getConnectionCount(), 1u);
+}
+
+/* Three handlers: the first two took a connection while nobody else waited, so each started one more. */
+void growToThreeHandlers(int port) {
+    Client first(port), second(port);
+    /* A request that is not complete keeps the first handler busy while the second connection comes. */
+    ASSERT_TRUE(first.sendPartialPing(5));
+    ASSERT_TRUE(eventually([] { return MSNetwork::getHandlerCount() == 2; }));
+    ASSERT_TRUE(second.ping());
+    ASSERT_TRUE(first.sendText(PING + 5, sizeof(PING) - 1 - 5));
+    ASSERT_TRUE(first.readPing());
 }
 
 TEST_F(NetworkTest, ThePoolStopsAtTheMaximumAndTheBacklogIsServedLater) {
@@ -175,13 +191,11 @@ TEST_F(NetworkTest, NoHandlerRunsWithAMaximumOfZero) {
 
 TEST_F(NetworkTest, ShutdownEndsWaitingAndAcceptingHandlersAtOnce) {
     startNetwork(5, 5);
-    {
-        Client first(myPort), second(myPort);
-        ASSERT_TRUE(first.ping());
-        ASSERT_TRUE(second.ping());
-    }
-    /* Three handlers: one blocked in accept, two waiting for the turn once their clients left. */
-    ASSERT_TRUE(eventually([] { return MSNetwork::getWaitingCount() == 2 && threads() == 3; }));
+    growToThreeHandlers(myPort);
+    /* The holder waits for work, the two others for the turn once the clients' connections closed. */
+    ASSERT_TRUE(eventually([] {
+        return MSNetwork::getConnectionCount() == 0 && MSNetwork::getWaitingCount() == 2 && threads() == 3;
+    }));
     auto begin = Clock::now();
     MSNetwork::shutDown();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
@@ -200,12 +214,11 @@ TEST_F(NetworkTest, ShutdownEndsWaitingAndAcceptingHandlersAtOnce) {
 
 TEST_F(NetworkTest, HandlersWaitingTooLongAreRetiredDownToTheIdleLimit) {
     startNetwork(5, 1);
-    {
-        Client first(myPort), second(myPort);
-        ASSERT_TRUE(first.ping());
-        ASSERT_TRUE(second.ping());
-    }
-    ASSERT_TRUE(eventually([] { return MSNetwork::getWaitingCount() == 2 && threads() == 3; }));
+    growToThreeHandlers(myPort);
+    /* Taking a closed connection counts as work: wait until both are gone. */
+    ASSERT_TRUE(eventually([] {
+        return MSNetwork::getConnectionCount() == 0 && MSNetwork::getWaitingCount() == 2 && threads() == 3;
+    }));
     EXPECT_FALSE(MSNetwork::killListener()) << "nobody has waited long enough";
     {
         CSScopedLock guard(&MSNetwork::gHandlers);
