@@ -149,11 +149,13 @@ TEST_F(NetworkTest, TheFirstConnectionGrowsThePoolToTwoHandlers) {
 
 /* Three handlers: the first two took a connection while nobody else waited, so each started one more. */
 void growToThreeHandlers(int port) {
-    Client first(port), second(port);
+    Client first(port);
     /* A request that is not complete keeps the first handler busy while the second connection comes. */
     ASSERT_TRUE(first.sendPartialPing(5));
     ASSERT_TRUE(eventually([] { return MSNetwork::getHandlerCount() == 2; }));
+    Client second(port);
     ASSERT_TRUE(second.ping());
+    ASSERT_TRUE(eventually([] { return MSNetwork::getHandlerCount() == 3; }));
     ASSERT_TRUE(first.sendText(PING + 5, sizeof(PING) - 1 - 5));
     ASSERT_TRUE(first.readPing());
 }
