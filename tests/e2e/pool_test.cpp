@@ -29,7 +29,7 @@ using PoolTest = MerqServer;
 /* How long a client waits to see that no reply comes (milliseconds). */
 constexpr int NO_REPLY_WAIT_MS = 700;
 
-/* A client whose connection keeps one handler busy after its first reply. */
+/* A client whose keep-alive connection stays open after its first reply, counting against the maximum. */
 std::unique_ptr<HttpClient> busyClient(int port) {
     auto client = std::make_unique<HttpClient>(port);
     HttpReply reply;
@@ -46,24 +46,92 @@ TEST_F(PoolTest, HandlersServeAtMostTheMaximumAndTheBacklogWaits) {
     for (int i = 0; i < 3; i++)
         busy.push_back(busyClient(port()));
 
-    /* The fourth connection is taken into the backlog, but no handler is free to read it. */
+    /* The server is at its maximum of open connections: the fourth waits in the backlog unread. */
     HttpClient fourth(port(), NO_REPLY_WAIT_MS);
     ASSERT_TRUE(fourth.connect());
     ASSERT_TRUE(fourth.send(get("/PING.XML")));
     HttpReply reply;
     EXPECT_FALSE(fourth.readReply(&reply));
 
-    /* A busy client leaves: its handler takes the turn and serves the waiting one. */
+    /* A client leaves: the server accepts and serves the waiting one. */
     busy[0]->close();
     fourth.setTimeout(HttpClient::DEFAULT_TIMEOUT_MS);
     ASSERT_TRUE(fourth.readReply(&reply)) << fourth.error();
     EXPECT_EQ(reply.body, pingDocument());
 
-    /* The other two connections are still served by their handlers. */
+    /* The other two connections are still served. */
     for (size_t i = 1; i < busy.size(); i++) {
         ASSERT_TRUE(busy[i]->request(get("/ping.xml"), &reply)) << busy[i]->error();
         EXPECT_EQ(reply.body, pingDocument());
     }
+}
+
+/* Threads of the running server: its handlers plus the main and system threads. */
+size_t threadCount(pid_t pid) {
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+TEST_F(PoolTest, IdleKeepAliveConnectionsHoldNoHandler) {
+    addConfigLine("maximum-connections = 20");
+    ASSERT_TRUE(start());
+    size_t before = threadCount(pid());
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 10; i++)
+        idle.push_back(busyClient(port()));
+    /* Served one after another, ten open connections needed no more than a few handlers. */
+    EXPECT_LE(threadCount(pid()), before + 3);
+    for (int round = 0; round < 2; round++) {
+        for (auto &client : idle) {
+            HttpReply reply;
+            ASSERT_TRUE(client->request(get("/ping.xml"), &reply)) << client->error();
+            EXPECT_EQ(reply.body, pingDocument());
+        }
+    }
+    EXPECT_LE(threadCount(pid()), before + 3);
+}
+
+TEST_F(PoolTest, ManyKeepAliveClientsGetEveryReplyInTurn) {
+    constexpr int CLIENTS = 12;
+    constexpr int ROUNDS = 150;
+    addConfigLine("maximum-connections = 8");
+    ASSERT_TRUE(start());
+    /* More clients than connections: the last ones wait in the backlog until earlier ones are done. */
+    std::vector<std::string> failures(CLIENTS);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < CLIENTS; c++) {
+        threads.emplace_back([this, c, &failures] {
+            HttpClient client(port());
+            if (!client.connect()) {
+                failures[c] = "no connection";
+                return;
+            }
+            for (int round = 0; round < ROUNDS && failures[c].empty(); round++) {
+                /* Every third round sends two requests at once: the second must wait its turn. */
+                int burst = round % 3 == 0 ? 2 : 1;
+                std::string bytes;
+                for (int i = 0; i < burst; i++)
+                    bytes += get(i == 0 ? "/ping.xml" : "/PING.XML");
+                if (!client.send(bytes))
+                    failures[c] = "send: " + client.error();
+                for (int i = 0; i < burst && failures[c].empty(); i++) {
+                    HttpReply reply;
+                    if (!client.readReply(&reply))
+                        failures[c] = "round " + std::to_string(round) + ": " + client.error();
+                    else if (reply.status != 200 || reply.body != pingDocument())
+                        failures[c] = "round " + std::to_string(round) + ": " + reply.body;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    for (int c = 0; c < CLIENTS; c++)
+        EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
 TEST_F(PoolTest, NoConnectionIsServedWithoutHandlers) {

@@ -175,9 +175,11 @@ TEST_F(ServingTest, AnIdleConnectionTimesOutWithAnErrorReply) {
     ASSERT_TRUE(client.connect());
     HttpReply reply;
     ASSERT_TRUE(client.request(get("/ping.xml"), &reply));
+    /* The connection waits idle for its next request: its wait runs out all the same. */
     ASSERT_TRUE(client.readReply(&reply)) << client.error();
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(element(reply.body, "errorcode"), "-14020");
+    EXPECT_THAT(reply.body, HasSubstr("Receive timeout: 300 ms, on: 127.0.0.1"));
     EXPECT_TRUE(client.waitClosedByPeer());
 }
 
