@@ -456,4 +456,82 @@ TEST_F(SendFile, TimesOutWhenThePeerStopsReading) {
     EXPECT_LT(sent, (uint64_t)FILE_SIZE);
 }
 
+/* ---- Accepting without waiting ---- */
+
+TEST(SocketTryOpen, ReturnsFalseAtOnceWhenNoConnectionWaits) {
+    CSRef<CSSocket> listener(CSSocket::newSocket());
+    ASSERT_NE(publishOnFreePort(listener.get()), 0u);
+    CSRef<CSSocket> socket(CSSocket::newSocket());
+    auto begin = std::chrono::steady_clock::now();
+    bool accepted = true;
+    Failure failure = failureOf([&] { accepted = socket->tryOpen(listener.get()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(ENDS_WITHIN_S));
+    EXPECT_EQ(failure.code, 0) << failure.message;
+    EXPECT_FALSE(accepted);
+    EXPECT_FALSE(socket->isOpen());
+}
+
+TEST(SocketTryOpen, AcceptsAWaitingConnectionIntoAUsableSocket) {
+    CSRef<CSSocket> listener(CSSocket::newSocket());
+    uint32_t port = publishOnFreePort(listener.get());
+    ASSERT_NE(port, 0u);
+    CSRef<CSSocket> client(CSSocket::newSocket());
+    client->open("127.0.0.1", (int32_t)port);
+    /* The connection may reach the listener's queue a moment after connect returns. */
+    CSRef<CSSocket> server(CSSocket::newSocket());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ENDS_WITHIN_S);
+    bool accepted = false;
+    while (!(accepted = server->tryOpen(listener.get())) && std::chrono::steady_clock::now() < deadline)
+        CSThread::sleep(1);
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(server->isOpen());
+    EXPECT_STREQ(server->identify(), "127.0.0.1");
+    EXPECT_NE(server->getPort(), 0u);
+
+    client->write("ping", 4);
+    EXPECT_EQ(readExactly(server.get(), 4), "ping");
+    server->write("pong", 4);
+    EXPECT_EQ(readExactly(client.get(), 4), "pong");
+
+    /* That was the only connection waiting. */
+    CSRef<CSSocket> other(CSSocket::newSocket());
+    EXPECT_FALSE(other->tryOpen(listener.get()));
+}
+
+TEST(SocketTryOpen, ClosedListenerReportsThePortClosed) {
+    CSRef<CSSocket> listener(CSSocket::newSocket());
+    ASSERT_NE(publishOnFreePort(listener.get()), 0u);
+    listener->close();
+    CSRef<CSSocket> socket(CSSocket::newSocket());
+    EXPECT_EQ(failureOf([&] { socket->tryOpen(listener.get()); }).code, CS_ERR_PORT_CLOSED);
+    EXPECT_FALSE(socket->isOpen());
+}
+
+TEST(SocketListener, BlockingAcceptWaitsForAConnectionThatComesLater) {
+    /* The listening socket does not block, so open() has to wait for a connection itself. */
+    CSRef<CSSocket> listener(CSSocket::newSocket());
+    uint32_t port = publishOnFreePort(listener.get());
+    ASSERT_NE(port, 0u);
+    CSRef<CSSocket> server(CSSocket::newSocket());
+    CSRef<Worker> acceptor(new Worker([&] { server->open(listener.get()); }));
+    acceptor->start();
+    CSThread::sleep(SETTLE_MS);
+    CSRef<CSSocket> client(CSSocket::newSocket());
+    client->open("127.0.0.1", (int32_t)port);
+    acceptor->join();
+    EXPECT_EQ(acceptor->myFailure.code, 0) << acceptor->myFailure.message;
+    ASSERT_TRUE(server->isOpen());
+    client->write("x", 1);
+    EXPECT_EQ(server->read(), 'x');
+}
+
+TEST_F(Loopback, ReceiveTimeoutRaisedForTheSocketNamesItsTimeOutAndPeer) {
+    myServer->setTimeout(1500);
+    Failure failure = failureOf([&] { myServer->throwReceiveTimeout(); });
+    EXPECT_EQ(failure.code, CS_ERR_RECEIVE_TIMEOUT);
+    EXPECT_EQ(failure.message, "Receive timeout: 1500 ms, on: 127.0.0.1");
+    /* Raising it leaves the connection as it was. */
+    EXPECT_TRUE(myServer->isOpen());
+}
+
 } // namespace

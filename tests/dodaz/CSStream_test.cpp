@@ -1,4 +1,5 @@
 #include "CSFile.h"
+#include "CSHTTPStream.h"
 #include "CSPath.h"
 #include "CSSocket.h"
 #include "CSStream.h"
@@ -115,6 +116,41 @@ TEST(BufferedInput, ResetEmptiesTheBufferAndRewindsTheSource) {
     EXPECT_EQ(in->read(), 'a');
     in->reset();
     EXPECT_EQ(linesOf(in.get()), std::vector<std::string>{"abc"});
+}
+
+TEST(BufferedInput, ReportsTheReadAheadThatIsLeft) {
+    auto *source = new MemoryInputStream("0123456789abcdefghij", 10);
+    CSRef<CSBufferedInputStream> in(CSBufferedInputStream::newStream(source));
+    EXPECT_EQ(in->getBuffered(), 0u);
+    EXPECT_EQ(in->peek(), '0');
+    EXPECT_EQ(in->getBuffered(), 10u);
+    EXPECT_EQ(in->read(), '0');
+    EXPECT_EQ(in->getBuffered(), 9u);
+    char buffer[100];
+    EXPECT_EQ(in->read(buffer, 4), 4u);
+    EXPECT_EQ(in->getBuffered(), 5u);
+    EXPECT_EQ(in->read(buffer, 100), 5u);
+    EXPECT_EQ(in->getBuffered(), 0u);
+    /* A block read of an empty buffer goes to the source and reads nothing ahead. */
+    EXPECT_EQ(in->read(buffer, 100), 10u);
+    EXPECT_EQ(in->getBuffered(), 0u);
+    EXPECT_EQ(in->read(), -1);
+    EXPECT_EQ(in->getBuffered(), 0u);
+}
+
+TEST(BufferedInput, HTTPStreamReportsTheNextPipelinedHeadAsBuffered) {
+    const std::string first = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string second = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    /* Both heads come in one piece, as from one write of the client. */
+    CSRef<CSHTTPInputStream> http(CSHTTPInputStream::newStream(
+        CSBufferedInputStream::newStream(new MemoryInputStream(first + second))));
+    EXPECT_EQ(http->getBuffered(), 0u);
+    http->readHead(false);
+    EXPECT_STREQ(http->getRequestURI()->getCString(), "/a");
+    EXPECT_EQ(http->getBuffered(), second.size());
+    http->readHead(false);
+    EXPECT_STREQ(http->getRequestURI()->getCString(), "/b");
+    EXPECT_EQ(http->getBuffered(), 0u);
 }
 
 struct WriteCase {

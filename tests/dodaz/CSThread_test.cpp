@@ -153,6 +153,40 @@ TEST(Sync, WaitingThreadIsWokenAndOthersCanLockMeanwhile) {
     EXPECT_EQ(waiter->join(), 1u);
 }
 
+TEST(Sync, WakeupOneReleasesOneWaiterOnly) {
+    CSSync sync;
+    int waiting = 0; /* guarded by sync */
+    int woken = 0;   /* guarded by sync */
+    auto body = [&](FunctionThread *) -> uint32_t {
+        CSScopedLock guard(&sync);
+        waiting++;
+        /* One wait, no condition loop: a wake-up meant for the other waiter would show here. */
+        sync.wait((uint64_t)std::chrono::milliseconds(kPatience).count());
+        woken++;
+        return 0;
+    };
+    CSRef<FunctionThread> first(new FunctionThread(nullptr, body));
+    CSRef<FunctionThread> second(new FunctionThread(nullptr, body));
+    first->start();
+    second->start();
+    auto count = [&](int *counter) {
+        CSScopedLock guard(&sync);
+        return *counter;
+    };
+    /* A waiter counts itself under the lock and holds it until it waits, so both now wait. */
+    ASSERT_TRUE(eventually([&] { return count(&waiting) == 2; }));
+
+    sync.wakeupOne();
+    EXPECT_TRUE(eventually([&] { return count(&woken) >= 1; }));
+    std::this_thread::sleep_for(kGrace);
+    EXPECT_EQ(count(&woken), 1);
+
+    sync.wakeupOne();
+    EXPECT_TRUE(eventually([&] { return count(&woken) == 2; }));
+    first->join();
+    second->join();
+}
+
 TEST(Thread, StartRunsAndJoinReturnsTheResult) {
     std::atomic<bool> sawSelf{false}, sawNative{false};
     CSRef<FunctionThread> thread(new FunctionThread(nullptr, [&](FunctionThread *me) -> uint32_t {
