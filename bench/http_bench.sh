@@ -4,7 +4,7 @@
 # Scenarios (each runs against merqd, then against nginx, on loopback ports of their own):
 #   ping-c20   GET /ping.xml with keep-alive, 20 connections, 10 s
 #   ping-c64   GET /ping.xml with keep-alive, 64 connections, 10 s
-# merqd runs with "maximum-connections" 64 so that every connection has its handler; nginx serves
+# merqd runs with "maximum-connections" 64 so that every connection is accepted at once; nginx serves
 # a static ping.xml holding the same bytes as merqd's status document, with keep-alive and one
 # worker per core. Both log nothing per request. The script prints requests/s of each server and
 # the ratio merqd/nginx per scenario.

@@ -170,8 +170,9 @@ CSHeader *CSHTTPHeaders::getHeader(uint32_t i) const {
 }
 
 void CSHTTPHeaders::clearHeaders() {
-    delete myHeaders;
-    myHeaders = nullptr;
+    /* The list is kept: the next message of the connection fills it again. */
+    if (myHeaders)
+        myHeaders->removeAll();
     myKeepAlive = myExpectContinue = myUnknownExpectation = false;
 }
 
@@ -232,13 +233,13 @@ void CSHTTPInputStream::readHead(bool trace) {
     freeHead();
     for (uint32_t lineCount = 0;; lineCount++) {
         bool tooLong;
-        CSRef<CSStringBuffer> line(myStream->readLine(MAX_LINE, &tooLong));
+        bool more = myStream->readLine(&myLine, MAX_LINE, &tooLong);
         if (tooLong)
             throwBadHeader();
-        if (!line)
+        if (!more)
             break;
-        const char *text = line->getBuffer(true);
-        uint32_t length = line->length();
+        const char *text = myLine.getBuffer(true);
+        uint32_t length = myLine.length();
         if (trace) {
             if (lineCount == 0)
                 cs_log(CSLOG_NOTE, "=== HTTP Request (Header) ===\n");
@@ -454,8 +455,7 @@ void CSHTTPOutputStream::appendBody(uint64_t value) {
 
 void CSHTTPOutputStream::setBody(CSStringBuffer *buffer) {
     myBody.clear();
-    myBody.append(buffer->data(), buffer->length());
-    buffer->clear();
+    myBody.swap(buffer);
     myContentLength = myBody.length();
 }
 

@@ -143,7 +143,8 @@ public:
     CSStringBuffer *getBodyBuffer() { return &myBody; }
 
 private:
-    explicit CSHTTPInputStream(CSInputStream *stream) : myStream(stream), myBody(BODY_GROWTH) {}
+    explicit CSHTTPInputStream(CSInputStream *stream)
+        : myStream(stream), myLine(CSInputStream::LINE_GROWTH), myBody(BODY_GROWTH) {}
 
     void parseStartLine(const char *line, uint32_t length);
     void parseHeaderLine(const char *line, uint32_t length);
@@ -155,6 +156,8 @@ private:
     CSString *myRequestURI = nullptr;
     CSString *myHTTPVersion = nullptr;
     CSString *myReason = nullptr;
+    /* The head line being read, kept from one line (and request) to the next. */
+    CSStaticStringBuffer myLine;
     CSStaticStringBuffer myBody;
 };
 

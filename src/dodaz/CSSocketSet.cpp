@@ -80,6 +80,8 @@ void CSSocketSet::remove(CSSocket *socket) {
 
 uint32_t CSSocketSet::wait(void **tags, uint32_t capacity, int32_t milliseconds) {
     enter_();
+    if (capacity == 0)
+        return 0;
     struct epoll_event events[WAIT_BATCH];
     int limit = (int)(capacity < WAIT_BATCH ? capacity : WAIT_BATCH);
     int count = epoll_wait(myHandle, events, limit, milliseconds < 0 ? -1 : milliseconds);

@@ -3,8 +3,8 @@
  * input (or whose peer has closed), so a server can keep its idle connections
  * without a thread blocked on each.
  *
- * A member is registered with a tag of the caller's choosing, which a wait
- * hands back. A connection is armed for one report: once reported it stays
+ * A member is registered with a tag of the caller's choosing (not null), which
+ * a wait hands back. A connection is armed for one report: once reported it stays
  * in the set but is not reported again until it is armed anew. A listening
  * socket is reported while connections wait on it, as long as it is enabled.
  * The set does not own its members: the caller removes a member (or closes

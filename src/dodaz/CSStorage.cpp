@@ -26,13 +26,17 @@ void CSVector::remove(uint32_t i) {
         obj->release();
 }
 
-void CSVector::clear() {
+void CSVector::removeAll() {
     while (myCount > 0) {
         CSObject *obj = myItems[--myCount];
         myItems[myCount] = nullptr;
         if (obj)
             obj->release();
     }
+}
+
+void CSVector::clear() {
+    removeAll();
     free(myItems);
     myItems = nullptr;
     myCapacity = 0;

@@ -24,7 +24,10 @@ public:
     void remove(uint32_t i);
     uint32_t size() const { return myCount; }
     uint32_t capacity() const { return myCapacity; }
+    /* Releases every item and frees the room. */
     void clear();
+    /* Releases every item and keeps the room for as many. */
+    void removeAll();
 
 private:
     uint32_t myGrowth;

@@ -40,14 +40,25 @@ CSStringBuffer *CSInputStream::readLine() {
 
 CSStringBuffer *CSInputStream::readLine(uint32_t maxLength, bool *tooLong) {
     enter_();
-    *tooLong = false;
-    int b = read();
-    if (b < 0)
-        return nullptr;
     CSStringBuffer *line = new (std::nothrow) CSStringBuffer(LINE_GROWTH);
     if (!line)
         CSException::throwOSError(CS_CONTEXT, ENOMEM);
     push_(line);
+    if (!readLine(line, maxLength, tooLong)) {
+        release_(line);
+        return nullptr;
+    }
+    pop_(line);
+    return line;
+}
+
+bool CSInputStream::readLine(CSStringBuffer *line, uint32_t maxLength, bool *tooLong) {
+    enter_();
+    *tooLong = false;
+    line->setLength(0);
+    int b = read();
+    if (b < 0)
+        return false;
     while (b >= 0 && b != '\n') {
         if (b == '\r') {
             if (peek() == '\n')
@@ -56,8 +67,7 @@ CSStringBuffer *CSInputStream::readLine(uint32_t maxLength, bool *tooLong) {
         }
         if (line->length() >= maxLength) {
             *tooLong = true;
-            release_(line);
-            return nullptr;
+            return false;
         }
         /* Doubling keeps a long line from costing a copy per LINE_GROWTH bytes. */
         if (line->length() == line->capacity() && line->length() > LINE_GROWTH)
@@ -65,8 +75,7 @@ CSStringBuffer *CSInputStream::readLine(uint32_t maxLength, bool *tooLong) {
         line->append((char)b);
         b = read();
     }
-    pop_(line);
-    return line;
+    return true;
 }
 
 /* ---- CSOutputStream ---- */

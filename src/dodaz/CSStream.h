@@ -53,6 +53,12 @@ public:
      * the stream stays inside that line.
      */
     CSStringBuffer *readLine(uint32_t maxLength, bool *tooLong);
+    /*
+     * As readLine(maxLength, tooLong), into `line` (emptied first), so that a
+     * reader of many lines reuses one buffer. False at the end of the stream
+     * before the first byte, and for a line that is too long.
+     */
+    bool readLine(CSStringBuffer *line, uint32_t maxLength, bool *tooLong);
 };
 
 class CSOutputStream : public CSRefObject {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <new>
 
 namespace {
@@ -18,18 +19,38 @@ inline int upper(int c) {
 } // namespace
 
 CSString::~CSString() {
-    free(myData);
+    if (!isInline())
+        free(myData);
+}
+
+void *CSString::operator new(size_t size, size_t extra, const std::nothrow_t &) noexcept {
+    return malloc(size + extra);
+}
+
+void *CSString::operator new(size_t size, const std::nothrow_t &) noexcept {
+    return malloc(size);
+}
+
+void CSString::operator delete(void *block, size_t, const std::nothrow_t &) noexcept {
+    free(block);
+}
+
+void CSString::operator delete(void *block, const std::nothrow_t &) noexcept {
+    free(block);
+}
+
+void CSString::operator delete(void *block) noexcept {
+    free(block);
 }
 
 CSString *CSString::allocate(uint32_t length) {
-    CSString *s = new (std::nothrow) CSString();
+    size_t room = (size_t)length + 1;
+    CSString *s = new (room, std::nothrow) CSString();
     if (!s)
         CSException::throwOSError("CSString::newString", __FILE__, __LINE__, ENOMEM);
-    s->myData = static_cast<char *>(calloc((size_t)length + 1, 1));
-    if (!s->myData) {
-        delete s;
-        CSException::throwOSError("CSString::newString", __FILE__, __LINE__, ENOMEM);
-    }
+    s->myData = s->inlineData();
+    memset(s->myData, 0, room);
+    s->myInlineSize = (uint32_t)room;
     s->myLength = length;
     return s;
 }
@@ -106,7 +127,15 @@ bool CSString::startsWith(uint32_t i, const char *text) const {
 }
 
 void CSString::setLength(uint32_t n) {
-    cs_realloc(&myData, (size_t)n + 1);
+    if (isInline() && n >= myInlineSize) {
+        char *own = static_cast<char *>(malloc((size_t)n + 1));
+        if (!own)
+            CSException::throwOSError(CS_CONTEXT, ENOMEM);
+        memcpy(own, myData, (size_t)myLength + 1);
+        myData = own;
+    } else if (!isInline()) {
+        cs_realloc(&myData, (size_t)n + 1);
+    }
     myData[n] = 0;
     myLength = n;
 }
@@ -276,6 +305,12 @@ char *CSStringBuffer::getBuffer(bool terminated) {
         myData[myLength] = 0;
     }
     return myData;
+}
+
+void CSStringBuffer::swap(CSStringBuffer *other) {
+    std::swap(myData, other->myData);
+    std::swap(myCapacity, other->myCapacity);
+    std::swap(myLength, other->myLength);
 }
 
 void CSStringBuffer::clear() {

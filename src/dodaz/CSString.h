@@ -18,11 +18,13 @@
 
 #include "CSObject.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 class CSStringBuffer;
 
-class CSString : public CSRefObject {
+class CSString final : public CSRefObject {
 public:
     ~CSString() override;
 
@@ -73,8 +75,22 @@ private:
     CSString() = default;
     static CSString *allocate(uint32_t length);
 
+    /*
+     * A string made by allocate() keeps its characters right behind the
+     * object, in the same block: one allocation per string. setLength() moves
+     * them to a block of their own when they outgrow that room.
+     */
+    static void *operator new(size_t size, size_t extra, const std::nothrow_t &) noexcept;
+    static void *operator new(size_t size, const std::nothrow_t &) noexcept;
+    static void operator delete(void *block, size_t extra, const std::nothrow_t &) noexcept;
+    static void operator delete(void *block, const std::nothrow_t &) noexcept;
+    static void operator delete(void *block) noexcept;
+    char *inlineData() { return reinterpret_cast<char *>(this + 1); }
+    bool isInline() { return myInlineSize != 0 && myData == inlineData(); }
+
     char *myData = nullptr;
     uint32_t myLength = 0;
+    uint32_t myInlineSize = 0; /* bytes behind the object, terminator included */
 };
 
 class CSStringBuffer : public CSObject {
@@ -97,6 +113,8 @@ public:
     uint32_t capacity() const { return myCapacity; }
     /* Frees the data. */
     void clear();
+    /* Exchanges the data (not the growth step) with `other`. */
+    void swap(CSStringBuffer *other);
     /* Hands the data block over (resized to length + 1, terminated). */
     char *take();
 

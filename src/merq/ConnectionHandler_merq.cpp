@@ -33,6 +33,8 @@ constexpr uint32_t FLAG_RECOVERY_REQUIRED = 0x200;
 constexpr uint32_t FLAG_REPOSITORY_FULL = 0x10;
 /* The operating system's name in the "Server" header, terminator included (bytes). */
 constexpr size_t OS_NAME_SIZE = 65;
+/* Bytes a reply document grows by: a status or error document fits in one step. */
+constexpr uint32_t DOCUMENT_GROWTH = 512;
 /* "/" + repository name + "/", terminator included (bytes). */
 constexpr size_t PREFIX_SIZE = SystemParameters::REPOSITORY_NAME_MAX + 3;
 
@@ -518,7 +520,7 @@ void MSConnectionHandler::prepareReply(bool keepAlive) {
 
 void MSConnectionHandler::writeReply(bool html, int32_t status, const char *message) {
     enter_();
-    CSStaticStringBuffer document;
+    CSStaticStringBuffer document(DOCUMENT_GROWTH);
     if (html) {
         buildHTMLPage(&document, status, message);
     } else {
@@ -606,7 +608,7 @@ void MSConnectionHandler::writeException() {
     }
     myOutput->setRange(0, 0, 0);
     myOutput->setStatus(status);
-    CSStaticStringBuffer document;
+    CSStaticStringBuffer document(DOCUMENT_GROWTH);
     if (html) {
         buildHTMLPage(&document, status, e.getMessage());
     } else {

@@ -83,6 +83,20 @@ protected:
     }
 };
 
+TEST_F(Storage, VectorRemoveAllReleasesItemsAndKeepsItsRoom) {
+    CSVector vector(4);
+    for (int i = 0; i < 6; i++)
+        vector.add(new Item(std::to_string(i).c_str()));
+    vector.removeAll();
+    EXPECT_EQ(vector.size(), 0u);
+    EXPECT_EQ(vector.capacity(), 8u);
+    EXPECT_EQ(gCensus.died.size(), 6u);
+    EXPECT_EQ(vector.get(0), nullptr);
+    vector.add(new Item("again"));
+    EXPECT_EQ(nameOf(vector.get(0)), "again");
+    EXPECT_EQ(vector.capacity(), 8u);
+}
+
 TEST_F(Storage, VectorGrowsInStepsAndReleasesFromTheLast) {
     {
         CSVector vector(10);

@@ -76,6 +76,21 @@ TEST(ReadLine, RefusesALongLineWithoutReadingIt) {
     EXPECT_EQ(source->consumed(), max + 1 + max + 1);
 }
 
+TEST(ReadLine, OneBufferServesLineAfterLine) {
+    CSRef<CSInputStream> in(new MemoryInputStream("a much longer first line\r\nshort\n\nlast"));
+    CSStaticStringBuffer line(4);
+    bool tooLong = true;
+    std::vector<std::string> lines;
+    while (in->readLine(&line, 100, &tooLong))
+        lines.emplace_back(line.data(), line.length());
+    EXPECT_FALSE(tooLong);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a much longer first line", "short", "", "last"}));
+
+    CSRef<CSInputStream> longer(new MemoryInputStream("0123456789\nnext\n"));
+    EXPECT_FALSE(longer->readLine(&line, 5, &tooLong));
+    EXPECT_TRUE(tooLong);
+}
+
 TEST(ReadLine, LongLineWithoutLimitIsReadWhole) {
     std::string big(100000, 'q');
     CSRef<CSBufferedInputStream> in = bufferedOver(big + "\r\nend");

@@ -197,6 +197,47 @@ TEST(String, ConcatUpperSkipAndSetLength) {
     EXPECT_STREQ(spaced->getCString(), " ");
 }
 
+TEST(String, LengthChangesKeepTheTextAcrossTheRoomOfItsBlock) {
+    /* Shrinking stays in the string's own block; growing past it moves the text out, and on. */
+    CSRef<CSString> s(make("abcdef"));
+    s->setLength(3);
+    EXPECT_STREQ(s->getCString(), "abc");
+    s->setLength(5);
+    EXPECT_EQ(s->length(), 5u);
+    EXPECT_EQ(std::string(s->getCString(), 3), "abc");
+    s->setLength(200);
+    EXPECT_EQ(std::string(s->getCString(), 3), "abc");
+    EXPECT_EQ(s->getCString()[200], 0);
+    memset(const_cast<char *>(s->getCString()), 'z', 200);
+    s->setLength(5000);
+    EXPECT_EQ(std::string(s->getCString(), 200), std::string(200, 'z'));
+    s->setLength(2);
+    EXPECT_STREQ(s->getCString(), "zz");
+
+    /* A string made from a buffer owns the buffer's block from the start. */
+    CSStringBuffer buffer;
+    buffer.append("taken");
+    CSRef<CSString> taken(CSString::newString(&buffer));
+    taken->setLength(100);
+    EXPECT_EQ(std::string(taken->getCString(), 5), "taken");
+    taken->setLength(1);
+    EXPECT_STREQ(taken->getCString(), "t");
+}
+
+TEST(String, BufferSwapExchangesTheTexts) {
+    CSStringBuffer first(7), second(64);
+    first.append("one");
+    second.append("second text");
+    first.swap(&second);
+    EXPECT_EQ(std::string(first.getBuffer(true)), "second text");
+    EXPECT_EQ(std::string(second.getBuffer(true)), "one");
+    /* Each goes on from the text it received. */
+    second.append("++");
+    first.append("!");
+    EXPECT_EQ(std::string(second.getBuffer(true)), "one++");
+    EXPECT_EQ(std::string(first.getBuffer(true)), "second text!");
+}
+
 TEST(String, NewStringFromBytesAndFromABuffer) {
     CSRef<CSString> bytes(CSString::newString("a\0b", 3));
     EXPECT_EQ(text(bytes), std::string("a\0b", 3));
