@@ -7,7 +7,9 @@
 # merqd runs with "maximum-connections" 64 so that every connection is accepted at once; nginx serves
 # a static ping.xml holding the same bytes as merqd's status document, with keep-alive and one
 # worker per core. Both log nothing per request. The script prints requests/s of each server and
-# the ratio merqd/nginx per scenario.
+# the ratio merqd/nginx per scenario, then the server CPU time per request (user + system, all
+# threads or worker processes), which varies less from run to run on a shared machine than the
+# rate does (wrk runs on the same cores).
 #
 # Usage: bench/http_bench.sh [BUILD_DIR]   (default build-bench; merqd is BUILD_DIR/bin/merqd)
 # Environment: DURATION (seconds, default 10), THREADS (wrk threads, default 2).
@@ -95,15 +97,45 @@ for url in "http://127.0.0.1:$MERQ_PORT/ping.xml" "http://127.0.0.1:$NGINX_PORT/
     [ "$body" = "$PING_DOCUMENT" ] || { echo "unexpected reply from $url: $body" >&2; exit 1; }
 done
 
-rate() { # port connections -> requests/s
-    wrk -t"$THREADS" -c"$2" -d"${DURATION}s" "http://127.0.0.1:$1/ping.xml" |
-        awk '/^Requests\/sec:/ { print $2 } /Non-2xx|Socket errors/ { print "wrk: " $0 > "/dev/stderr" }'
+# CPU time in clock ticks of the processes given (user + system, every thread).
+cpu_ticks() {
+    local total=0 pid
+    for pid in "$@"; do
+        total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+    done
+    echo "$total"
 }
 
+# measure PORT CONNECTIONS PID... -> "requests/s microseconds-of-server-CPU-per-request"
+measure() {
+    local port=$1 connections=$2
+    shift 2
+    local before after requests
+    before=$(cpu_ticks "$@")
+    requests=$(wrk -t"$THREADS" -c"$connections" -d"${DURATION}s" "http://127.0.0.1:$port/ping.xml" |
+        awk '/^Requests\/sec:/ { print $2 } /Non-2xx|Socket errors/ { print "wrk: " $0 > "/dev/stderr" }')
+    after=$(cpu_ticks "$@")
+    awk -v r="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v d="$DURATION" \
+        'BEGIN { printf "%s %.2f\n", r, t / hz * 1e6 / (r * d) }'
+}
+
+# nginx serves from its worker processes.
+NGINX_WORKERS=$(pgrep -P "$NGINX_PID" | tr '\n' ' ')
+declare -A RATE CPU
+for c in "${CONNECTIONS[@]}"; do
+    read -r "RATE[merq$c]" "CPU[merq$c]" < <(measure "$MERQ_PORT" "$c" "$MERQ_PID")
+    # shellcheck disable=SC2086 # one argument per worker
+    read -r "RATE[nginx$c]" "CPU[nginx$c]" < <(measure "$NGINX_PORT" "$c" $NGINX_WORKERS)
+done
+
+ratio() { awk -v m="$1" -v n="$2" 'BEGIN { printf "%.2f", m / n }'; }
 printf '%-10s %14s %14s %8s\n' scenario "merqd req/s" "nginx req/s" ratio
 for c in "${CONNECTIONS[@]}"; do
-    merq=$(rate "$MERQ_PORT" "$c")
-    nginx=$(rate "$NGINX_PORT" "$c")
-    ratio=$(awk -v m="$merq" -v n="$nginx" 'BEGIN { printf "%.2f", m / n }')
-    printf '%-10s %14s %14s %8s\n' "ping-c$c" "$merq" "$nginx" "$ratio"
+    printf '%-10s %14s %14s %8s\n' "ping-c$c" "${RATE[merq$c]}" "${RATE[nginx$c]}" \
+        "$(ratio "${RATE[merq$c]}" "${RATE[nginx$c]}")"
+done
+printf '\n%-10s %14s %14s %8s\n' scenario "merqd us/req" "nginx us/req" ratio
+for c in "${CONNECTIONS[@]}"; do
+    printf '%-10s %14s %14s %8s\n' "ping-c$c" "${CPU[merq$c]}" "${CPU[nginx$c]}" \
+        "$(ratio "${CPU[merq$c]}" "${CPU[nginx$c]}")"
 done
