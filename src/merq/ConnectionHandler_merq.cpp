@@ -214,6 +214,7 @@ bool MSConnectionHandler::openStream() {
     CSRef<CSHTTPInputStream> inputRef(input);
     CSRef<CSHTTPOutputStream> outputRef(output);
     myExpired = connection->expired;
+    connection->expired = false;
     myConnection = connection.detach();
     uint32_t timeout = SystemParameters::getConnectionTimeout();
     if (socket->getTimeout() != timeout)

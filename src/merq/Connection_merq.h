@@ -10,7 +10,8 @@
  *
  * Thread-safety: a connection is used by one thread at a time; while idle it
  * belongs to MSNetwork, whose listener lock guards its list links and its
- * idle, reported, expired and deadline fields from the moment it is armed.
+ * idle, reported and expired fields. The handler that parks it writes the
+ * deadline before it takes that lock to list the connection.
  */
 #pragma once
 

@@ -219,8 +219,11 @@ bool MSNetwork::lockListenerSocket(MSConnectionHandler *handler, MSConnection **
         return false;
     CSScopedLock guard(&gListenerLock);
     for (;;) {
-        if (handler->mustQuit() || !gListener)
+        if (handler->mustQuit() || !gListener) {
+            /* A wake-up meant for work must not end with a handler that leaves. */
+            promote();
             return false;
+        }
         if ((*ready = takeReady()) != nullptr) {
             promote();
             return true;
@@ -409,8 +412,6 @@ void MSNetwork::parkConnection(MSConnection *connection) {
     CSRef<MSConnection> owned(connection);
     uint32_t timeout = SystemParameters::getConnectionTimeout();
     connection->deadline = timeout ? nowMicroseconds() + (int64_t)timeout * 1000 : 0;
-    connection->expired = false;
-    connection->reported = false;
     /*
      * Armed outside the listener lock, so that parking does not hold up the
      * handlers taking work. From here on the connection must be listed, never
@@ -433,6 +434,7 @@ void MSNetwork::parkConnection(MSConnection *connection) {
     }
     CSScopedLock guard(&gListenerLock);
     if (connection->reported) {
+        connection->reported = false;
         gReady.addFront(owned.detach());
         promote();
     } else {

@@ -376,7 +376,8 @@ bool MERQDaemonStartup(const char *configFile, const char *mimeTypesFile) {
         if (getRestoreMode() == MERQ_RESTORE_RECOVERING)
             recoverSpaces();
         uint32_t connections = (uint32_t)SystemParameters::getMaximumConnections();
-        MSNetwork::startUp(connections, mimeTypesFile, (int32_t)SystemParameters::getServerPort(), connections);
+        MSNetwork::startUp(connections, mimeTypesFile, (int32_t)SystemParameters::getServerPort(),
+                           connections);
         MSNetwork::startNetwork();
         gStarted = true;
     }
