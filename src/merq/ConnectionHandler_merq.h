@@ -1,11 +1,11 @@
 /*
  * One connection handler of the network's pool: a daemon thread that takes its
  * turn for work, then serves the HTTP requests of a connection one after
- * another (keep-alive) while they arrive; a connection left idle goes back to
- * the network until its next request, one that ends is closed. Each request is dispatched on its
- * method; exactly one reply is written per request: the handler's own, the reply
- * it prepared (sent by the loop), or, after an error, the error document, after
- * which the connection is closed.
+ * another (keep-alive) while they arrive. A connection left idle goes back to
+ * the network until its next request; one that ends is closed. Each request is
+ * dispatched on its method; exactly one reply is written per request: the
+ * handler's own, the reply it prepared (sent by the loop), or, after an error,
+ * the error document, after which the connection is closed.
  *
  * The request handlers live in files of their own (Download_merq, Upload_merq,
  * PostCommands_merq, Session_merq, XMLCommands_merq); they share the request
