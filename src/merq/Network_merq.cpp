@@ -188,19 +188,15 @@ MSConnection *MSNetwork::openConnection(MSConnectionHandler *handler) {
     enter_();
     for (;;) {
         MSConnection *ready = nullptr;
-        if (!lockListenerSocket(handler, &ready))
+        bool lonely = false;
+        if (!lockListenerSocket(handler, &ready, &lonely))
             return nullptr;
-        CSRef<MSConnection> connection(ready ? ready : waitForWork(handler));
+        CSRef<MSConnection> connection(ready ? ready : waitForWork(handler, &lonely));
         if (!connection)
             continue;
         handler->lastAcceptTime = CSSys::sys_time();
-        bool start;
-        {
-            CSScopedLock guard(&gListenerLock);
-            start = nobodyListens();
-        }
         /* The connection is served even when no further handler can be started. */
-        if (start) {
+        if (lonely) {
             try_(a) {
                 startConnectionHandler();
             }
@@ -212,7 +208,7 @@ MSConnection *MSNetwork::openConnection(MSConnectionHandler *handler) {
     }
 }
 
-bool MSNetwork::lockListenerSocket(MSConnectionHandler *handler, MSConnection **ready) {
+bool MSNetwork::lockListenerSocket(MSConnectionHandler *handler, MSConnection **ready, bool *lonely) {
     enter_();
     *ready = nullptr;
     if (handler->mustQuit())
@@ -225,7 +221,7 @@ bool MSNetwork::lockListenerSocket(MSConnectionHandler *handler, MSConnection **
             return false;
         }
         if ((*ready = takeReady()) != nullptr) {
-            promote();
+            *lonely = handOut();
             return true;
         }
         if (!gHolder)
@@ -253,7 +249,7 @@ bool MSNetwork::unlockListenerSocket() {
     return gWaitingCount == 0;
 }
 
-MSConnection *MSNetwork::waitForWork(MSConnectionHandler *handler) {
+MSConnection *MSNetwork::waitForWork(MSConnectionHandler *handler, bool *lonely) {
     enter_();
     int32_t waitTime;
     {
@@ -275,7 +271,8 @@ MSConnection *MSNetwork::waitForWork(MSConnectionHandler *handler) {
         for (uint32_t i = 0; i < count; i++) {
             if (tags[i] == &gListenerTag) {
                 listenerReady = true;
-                tags[i--] = tags[--count];
+                tags[i] = tags[--count];
+                break;
             }
         }
         collectReady(tags, count);
@@ -297,7 +294,7 @@ MSConnection *MSNetwork::waitForWork(MSConnectionHandler *handler) {
     } else if (!handler->mustQuit()) {
         connection.reset(takeReady());
     }
-    promote();
+    *lonely = handOut();
     return connection.detach();
 }
 
@@ -378,6 +375,11 @@ void MSNetwork::updateListener() {
 
 bool MSNetwork::nobodyListens() {
     return gWaitingCount == 0 && gHolder == nullptr;
+}
+
+bool MSNetwork::handOut() {
+    promote();
+    return nobodyListens();
 }
 
 bool MSNetwork::try_openSocket(CSSocket *socket) {
@@ -500,14 +502,14 @@ void MSNetwork::startConnectionHandler() {
 void MSNetwork::connectionHandlerDied(MSConnectionHandler *handler) {
     enter_();
     decrementHandlerCount(handler);
-    bool listening;
+    bool lonely;
     {
         CSScopedLock guard(&gListenerLock);
-        listening = gWaitingCount > 0 || gHolder != nullptr;
+        lonely = nobodyListens();
         /* A stopping server waits for the handler count to reach 0. */
         gListenerLock.wakeup();
     }
-    if (!listening)
+    if (lonely)
         startConnectionHandler();
 }
 

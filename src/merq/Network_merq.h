@@ -94,9 +94,10 @@ public:
     static MSConnection *openConnection(MSConnectionHandler *handler) CS_EXCLUDES(gListenerLock);
     /*
      * True when the handler may go on: either *ready receives a connection from
-     * the ready queue, or the handler has become the listener holder.
+     * the ready queue (then *lonely tells whether no other handler is left to
+     * wait for work), or the handler has become the listener holder.
      */
-    static bool lockListenerSocket(MSConnectionHandler *handler, MSConnection **ready)
+    static bool lockListenerSocket(MSConnectionHandler *handler, MSConnection **ready, bool *lonely)
         CS_EXCLUDES(gListenerLock);
     /* Gives up the turn; true when no handler is waiting for it. */
     static bool unlockListenerSocket() CS_EXCLUDES(gListenerLock);
@@ -133,8 +134,9 @@ public:
     static CSThreadList gHandlers CS_ACQUIRED_AFTER(gListenerLock);
 
 private:
-    /* The holder's wait on the socket set; the connection it serves, or null. */
-    static MSConnection *waitForWork(MSConnectionHandler *handler) CS_EXCLUDES(gListenerLock);
+    /* The holder's wait on the socket set; the connection it serves, or null. *lonely as for
+     * lockListenerSocket. */
+    static MSConnection *waitForWork(MSConnectionHandler *handler, bool *lonely) CS_EXCLUDES(gListenerLock);
     /* Moves reported and expired idle connections to the ready queue. */
     static void collectReady(void **tags, uint32_t count) CS_REQUIRES(gListenerLock);
     static void expireIdle(int64_t now) CS_REQUIRES(gListenerLock);
@@ -148,6 +150,8 @@ private:
     static void updateListener() CS_REQUIRES(gListenerLock);
     /* True when no handler waits for work or holds the turn: somebody must be started. */
     static bool nobodyListens() CS_REQUIRES(gListenerLock);
+    /* After a handler took work: passes a wake-up on; true when one more handler must start. */
+    static bool handOut() CS_REQUIRES(gListenerLock);
     /* Closes the idle and ready connections of a stopping server. */
     static void closeIdleConnections() CS_EXCLUDES(gListenerLock);
 
