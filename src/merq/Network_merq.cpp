@@ -122,7 +122,7 @@ void MSNetwork::shutDown() {
         }
     }
     gHandlers.quitAllThreads();
-    /* Idle connections end now; requests in progress can still send their replies. */
+    /* Reads in handlers end now; requests in progress can still send their replies. */
     interruptConnections(false);
     bool published = false;
     {
@@ -131,7 +131,7 @@ void MSNetwork::shutDown() {
             gHolder->setMustQuit();
         if (gListener) {
             published = true;
-            /* Closing ends the holder's accept; the holder keeps its own reference until then. */
+            /* An accept in progress ends; the holder keeps its own reference until then. */
             gListener->close();
             try_release(gListener);
             gListener = nullptr;

@@ -79,8 +79,9 @@ public:
     static void startNetwork();
     /*
      * Stops the system thread and every handler, closes the port, frees the
-     * MIME table. Connections end whatever their clients do: their reads end at
-     * once (an idle keep-alive connection closes), their writes after STOP_GRACE.
+     * MIME table. Connections end whatever their clients do: a handler's read
+     * ends at once, its writes after STOP_GRACE; idle connections are closed
+     * once the handlers have stopped.
      */
     static void shutDown();
     static bool isShuttingDown() { return gShuttingDown.load(); }
