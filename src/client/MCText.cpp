@@ -1,25 +1,14 @@
 #include "MCText.h"
 
+#include "CSString.h"
+
 #include <cstdio>
-#include <cstring>
 
 bool mc_parse_decimal(const char *text, uint64_t max, uint64_t *value) {
-    return text && mc_parse_decimal(text, strlen(text), max, value);
-}
-
-bool mc_parse_decimal(const char *text, size_t length, uint64_t max, uint64_t *value) {
-    if (length == 0)
+    uint64_t number;
+    if (!text || !cs_parse_uint64(text, &number) || number > max)
         return false;
-    uint64_t result = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        uint64_t digit = (uint64_t)(text[i] - '0');
-        if (result > (max - digit) / 10)
-            return false;
-        result = result * 10 + digit;
-    }
-    *value = result;
+    *value = number;
     return true;
 }
 

@@ -13,7 +13,5 @@ constexpr size_t MC_BYTES_TEXT_SIZE = 24;
 
 /* Digits only (at least one), at most `max`; false otherwise. */
 bool mc_parse_decimal(const char *text, uint64_t max, uint64_t *value);
-/* As mc_parse_decimal, for the first `length` characters of `text`. */
-bool mc_parse_decimal(const char *text, size_t length, uint64_t max, uint64_t *value);
 /* "999 B", "1.5 KB", "12.3 MB", "1.07 GB" ... (decimal units, three significant digits). */
 void mc_format_bytes(char *buffer, size_t size, uint64_t bytes);

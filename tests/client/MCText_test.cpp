@@ -25,6 +25,8 @@ TEST(MCText, DecimalNumbersAreDigitsOnlyWithinTheirBound) {
         {" 1", 10, false, 0},
         {"1 ", 10, false, 0},
         {"1e3", 10000, false, 0},
+        {"9", 5, false, 0},
+        {"5", 5, true, 5},
     };
     for (const auto &c : cases) {
         uint64_t value = 99;
