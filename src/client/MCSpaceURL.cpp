@@ -1,6 +1,7 @@
 #include "MCSpaceURL.h"
 
 #include "CSException.h"
+#include "CSSocket.h"
 #include "MCErrors.h"
 #include "MCText.h"
 
@@ -10,8 +11,6 @@
 #include <strings.h>
 
 namespace {
-
-constexpr uint32_t MAX_PORT = 65535;
 
 bool isHexText(const char *text, size_t length) {
     for (size_t i = 0; i < length; i++) {
@@ -86,7 +85,7 @@ bool MCSpaceURL::parseAddress(const char *text, char host[HOST_MAX + 1], uint32_
     if (!isHostName(text, hostLength))
         return false;
     uint64_t number = DEFAULT_PORT;
-    if (colon && (!mc_parse_decimal(colon + 1, MAX_PORT, &number) || number == 0))
+    if (colon && (!mc_parse_decimal(colon + 1, CSSocket::MAX_PORT, &number) || number == 0))
         return false;
     memcpy(host, text, hostLength);
     host[hostLength] = 0;
@@ -132,7 +131,7 @@ void MCSpaceURL::setHost(const char *text) {
 
 void MCSpaceURL::setPort(const char *text) {
     uint64_t port;
-    if (!mc_parse_decimal(text, MAX_PORT, &port) || port == 0)
+    if (!mc_parse_decimal(text, CSSocket::MAX_PORT, &port) || port == 0)
         fail("the port must be a number from 1 to 65535");
     myPort = (uint32_t)port;
 }
