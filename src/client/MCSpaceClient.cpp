@@ -528,6 +528,12 @@ void MCSpaceClient::receiveFile(const char *name, CSFile *part, const MCTransfer
                                          name, total, length);
         uint64_t before = have;
         while (uint32_t n = myConnection->readBody(myBuffer, BUFFER_SIZE)) {
+            if (n > total - have) {
+                myConnection->close();
+                CSException::throwExceptionf(CS_CONTEXT, MC_ERR_BAD_REPLY,
+                                             "The server sent more of %s than its %" PRIu64 " bytes", name,
+                                             total);
+            }
             part->write(myBuffer, have, n);
             have += n;
             result->moved += n;

@@ -521,6 +521,7 @@ TEST_F(HostileServerTest, BrokenRepliesAreRefusedWithoutHarm) {
         {"status without document", httpReply(502, "Bad Gateway", {}, "<html>proxy says no</html>"),
          MC_ERR_HTTP},
         {"file longer than it sends", httpReply(200, "OK", {"P1Length: 1000"}, ""), MC_ERR_REMOTE_CHANGED},
+        {"body longer than the file", httpReply(200, "OK", {"P1Length: 3"}, "abcdef"), MC_ERR_BAD_REPLY},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(getWith(c.bytes), c.code) << c.name << ": " << CSException::current().getMessage();
