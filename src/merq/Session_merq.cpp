@@ -14,7 +14,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -152,7 +151,7 @@ void SessionList::checkSpaceState(BVSpace *space, const char *restoreID) {
     if (space->isDisabled())
         CSException::throwExceptionf(CS_CONTEXT, MERQ_ERR_SPACE_DISABLED,
                                      "Space %" PRIu32 " has been disabled", space->spaceID);
-    if (restoreID && strtoull(restoreID, nullptr, 10) != getCurrentRestoreID())
+    if (restoreID && MSConnectionHandler::leadingDecimal(restoreID, 0) != getCurrentRestoreID())
         CSException::throwExceptionf(CS_CONTEXT, MERQ_ERR_RECOVERY_REQUIRED,
                                      "Space %" PRIu32 " disabled, client side recovery required",
                                      space->spaceID);
@@ -204,7 +203,7 @@ void MSConnectionHandler::verifySession() {
                                     "Access Denied: P1KeyCode header missing");
 
     uint8_t next[BVSession::KEY_CODE_SIZE];
-    SessionList::checkKeyCode(strtoull(sessionText, nullptr, 10), getSpaceID(), getSpace(), answer,
+    SessionList::checkKeyCode(leadingDecimal(sessionText, 0), getSpaceID(), getSpace(), answer,
                               in->getHeaderText("P1RID"), next);
     char nextText[SessionList::KEY_CODE_TEXT_SIZE];
     cs_bin_to_hex(nextText, next, sizeof(next));
