@@ -42,16 +42,13 @@ constexpr uint64_t RECORD_EXTRA_CONTENT = 32; /* checksummed bytes beyond the an
 /* The expected checksum before a record header was read: never a 16-bit value. */
 constexpr uint32_t NO_RECORD_CHECKSUM = 0xFFFFFFFF;
 
-/* The leading decimal digits of `text` (0 when there are none); -25014 when they do not fit 64 bits. */
+/* The leading decimal digits of `text` (0 when there are none); -25014 when they reach 2^64 - 1, where no
+ * byte can be written. */
 uint64_t readOffset(const char *text) {
     enter_();
-    uint64_t value = 0;
-    for (const char *p = text; *p >= '0' && *p <= '9'; p++) {
-        uint32_t digit = (uint32_t)(*p - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            CSException::throwExceptionf(CS_CONTEXT, MERQ_ERR_BAD_REQUEST, "Bad Seek-Pos: %s", text);
-        value = value * 10 + digit;
-    }
+    uint64_t value = MSConnectionHandler::leadingDecimal(text, 0);
+    if (value == UINT64_MAX)
+        CSException::throwExceptionf(CS_CONTEXT, MERQ_ERR_BAD_REQUEST, "Bad Seek-Pos: %s", text);
     return value;
 }
 
