@@ -550,10 +550,6 @@ int32_t MSConnectionHandler::statusForException(int32_t code, bool *html, uint32
     switch (code) {
     case 0:
         return 200;
-    case -1:
-    case -4:
-    case -5:
-        return 500;
     case MERQ_ERR_MD5_FAILED:
     case MERQ_ERR_BAD_BODY:
         return 417;
