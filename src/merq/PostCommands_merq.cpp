@@ -55,7 +55,7 @@ void serverKey(uint8_t key[CSAES_KEY_SIZE]) {
     cs_hex_to_bin(key, CSAES_KEY_SIZE, password, strlen(password));
 }
 
-/* Replaces the body with its plaintext (terminated); throws the codec's error. */
+/* Replaces the body with its plaintext; throws the codec's error. */
 void decryptBody(CSStringBuffer *body) {
     enter_();
     uint8_t key[CSAES_KEY_SIZE];
@@ -68,7 +68,6 @@ void decryptBody(CSStringBuffer *body) {
                                                     plain.getBuffer(false), (int32_t)capacity);
     body->setLength(0);
     body->append(plain.data(), (uint32_t)plainLength);
-    body->getBuffer(true);
 }
 
 /* Replaces the prepared reply body with its encrypted form. */
@@ -145,7 +144,6 @@ void MSConnectionHandler::handlePost() {
     CSHTTPInputStream *input = getInput();
     input->readBody();
     CSStringBuffer *body = input->getBodyBuffer();
-    body->getBuffer(true);
 
     bool decrypted = false;
     PostCommand command = findCommand(body->getBuffer(true));
