@@ -4,7 +4,8 @@
  * message; LogCapture sends the process log to a temporary file while it
  * lives; readFile() and writeFile() read and write whole files with the
  * standard library, independently of the code under test; freeLoopbackPort()
- * finds a TCP port of 127.0.0.1 that nothing listens on (0 when none).
+ * finds a TCP port of 127.0.0.1 that nothing listens on (0 when none);
+ * exitStatusOf() turns a waited-for child's status into one number.
  *
  * The test program must have a thread context (include "TestContext.h").
  *
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 template <class Work> int32_t errorOf(Work &&work, std::string *message = nullptr) {
@@ -92,4 +94,13 @@ inline int freeLoopbackPort() {
         port = ntohs(address.sin_port);
     close(fd);
     return port;
+}
+
+/* A child's exit status from waitpid(); 128 + the signal when it was killed; -1 otherwise. */
+inline int exitStatusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
 }

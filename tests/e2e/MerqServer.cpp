@@ -38,14 +38,6 @@ int64_t nowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int decodeStatus(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 } // namespace
 
 std::string MerqServer::binary() {
@@ -53,10 +45,7 @@ std::string MerqServer::binary() {
 }
 
 std::string MerqServer::readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ::readFile(path);
 }
 
 void MerqServer::writeFile(const std::string &path, const std::string &text) {
@@ -224,7 +213,7 @@ bool MerqServer::isRunning() {
     if (ended == 0)
         return true;
     if (ended == myPid)
-        myStatus = decodeStatus(status);
+        myStatus = exitStatusOf(status);
     myPid = -1;
     return false;
 }
@@ -269,7 +258,7 @@ MerqRunResult MerqServer::run(const std::vector<std::string> &args, int timeoutM
     for (;;) {
         pid_t ended = waitpid(child, &status, WNOHANG);
         if (ended == child) {
-            result.status = decodeStatus(status);
+            result.status = exitStatusOf(status);
             break;
         }
         if (ended < 0 || nowMs() > deadline) {

@@ -6,6 +6,7 @@
  * the space is deleted, and a wrong password or space key fails with the
  * server's own message. Bad command lines end with a usage line.
  */
+#include "TestSupport.h"
 #include "e2e/MerqServer.h"
 
 #include <gmock/gmock.h>
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -69,21 +69,6 @@ constexpr int POLL_MS = 5;       /* pause between two looks at a running client 
 constexpr int EXEC_FAILED = 127; /* exit status of a child whose exec failed */
 const char *const SANITIZER_MARKERS[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                                          "WARNING: ThreadSanitizer", "runtime error:"};
-
-std::string readText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
 
 std::string ClientRunner::binary() {
     return std::string(MERQ_BIN_DIR) + "/merq-client";
@@ -141,14 +126,14 @@ ClientResult ClientRunner::finish(pid_t pid, int timeoutMs) {
     while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
     if (ended == pid) {
-        result.status = decodeStatus(status);
+        result.status = exitStatusOf(status);
     } else {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "merq-client did not end within " << timeoutMs << " ms";
     }
-    result.out = readText(myDirectory + "/client-" + std::to_string(run) + ".out");
-    result.err = readText(myDirectory + "/client-" + std::to_string(run) + ".err");
+    result.out = readFile(myDirectory + "/client-" + std::to_string(run) + ".out");
+    result.err = readFile(myDirectory + "/client-" + std::to_string(run) + ".err");
     for (const char *marker : SANITIZER_MARKERS)
         EXPECT_EQ(result.err.find(marker), std::string::npos) << result.err;
     return result;
