@@ -11,6 +11,17 @@ constexpr const char SCHEME_END[] = "://";
 size_t runTo(const char *text, const char *stops) {
     return strcspn(text, stops);
 }
+
+/*
+ * The "://" that ends a scheme, or null. A scheme holds no "/" or "?", so a
+ * "://" inside a path or a query value (a request URI "/a?next=http://h/b")
+ * does not make the text before it a scheme.
+ */
+char *findSchemeEnd(char *text) {
+    char *schemeEnd = strstr(text, SCHEME_END);
+    bool beforePathAndQuery = schemeEnd && (size_t)(schemeEnd - text) + 1 == runTo(text, "/?");
+    return beforePathAndQuery ? schemeEnd : nullptr;
+}
 } // namespace
 
 void CSURL::parseURL(const char *url) {
@@ -19,7 +30,7 @@ void CSURL::parseURL(const char *url) {
     work.append(url);
     char *text = work.getBuffer(true);
     char *rest = text;
-    if (char *schemeEnd = strstr(text, SCHEME_END)) {
+    if (char *schemeEnd = findSchemeEnd(text)) {
         *schemeEnd = 0;
         setProtocol(text);
         rest = const_cast<char *>(parseAuthority(schemeEnd + strlen(SCHEME_END)));

@@ -4,7 +4,7 @@
  * user, password, host, port (each only when present), then the path exactly
  * once, then one parameter() per query parameter from left to right. Nothing
  * is decoded: percent escapes and "+" pass unchanged, and no fragment mark is
- * recognised.
+ * recognised. A "://" ends a scheme only when no "/" or "?" comes before it.
  *
  * Every text given to a callback is a terminated view into a working copy that
  * lives only for the call to parseURL(); a subclass that keeps a part copies it.

@@ -62,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                       /* Without a path the authority runs to the end: a "?" there belongs to it. */
                       URLCase{"http://u@h:7?q", {"protocol http", "user u", "host h", "port 7?q", "path "}},
                       URLCase{"http://u:@h/", {"protocol http", "user u", "password ", "host h", "path /"}},
-                      URLCase{"http://h:1:2/p", {"protocol http", "host h", "port 1", "path /p"}}));
+                      URLCase{"http://h:1:2/p", {"protocol http", "host h", "port 1", "path /p"}},
+                      /* A "://" in a query value or in the path is no scheme. */
+                      URLCase{"/a?next=http://h/b", {"path /a", "param next=http://h/b"}},
+                      URLCase{"/a/x://b", {"path /a/x://b"}}, URLCase{"?x=a://b", {"path ", "param x=a://b"}},
+                      URLCase{"://h/p", {"protocol ", "host h", "path /p"}}));
 
 TEST(CSURL, CallbackExceptionPassesThrough) {
     class FailingURL : public RecordingURL {
