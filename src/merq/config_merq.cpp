@@ -49,13 +49,8 @@ template <size_t N> void copyCut(char (&buffer)[N], const char *text) {
 /* An unsigned decimal number that uses the whole text; empty gives 0. No sign, no 32-bit overflow. */
 bool toUInt32(const char *text, uint32_t *value) {
     uint64_t result = 0;
-    for (const char *p = text; *p; p++) {
-        if (!isdigit((unsigned char)*p))
-            return false;
-        result = result * 10 + (uint64_t)(*p - '0');
-        if (result > UINT32_MAX)
-            return false;
-    }
+    if ((*text && !cs_parse_uint64(text, &result)) || result > UINT32_MAX)
+        return false;
     *value = (uint32_t)result;
     return true;
 }
