@@ -56,7 +56,8 @@ void setCurrentRestoreID(uint64_t id);
 MERQRestoreMode getRestoreMode();
 void setRestoreMode(MERQRestoreMode mode);
 
-/* Whole seconds since RESTORE_EPOCH by the system clock; -14008 when the clock is earlier. */
+/* Whole seconds since RESTORE_EPOCH by the system clock; throws the generic error when the clock is earlier.
+ */
 uint64_t getNextRestoreID();
 /* The identifier for a clock reading of `now` seconds since 1970 (as getNextRestoreID). */
 uint64_t restoreIDAt(int64_t now);
