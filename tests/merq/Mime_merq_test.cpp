@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -88,15 +87,10 @@ TEST_F(MimeTest, UpperCaseOrderingKeepsEveryKeyFindable) {
 }
 
 TEST_F(MimeTest, AMissingFileIsLoggedAndRefused) {
-    FILE *log = tmpfile();
-    CSL.setStream(log);
+    LogCapture log;
     std::string missing = at("nowhere.types");
     int32_t error = errorOf([&] { MimeFileExtensions::loadFile(&myTable, missing.c_str()); });
-    CSL.setStream(nullptr);
-    rewind(log);
-    char text[1000] = "";
-    text[fread(text, 1, sizeof(text) - 1, log)] = 0;
-    fclose(log);
+    std::string text = log.text();
     EXPECT_EQ(error, ENOENT);
     EXPECT_THAT(text, HasSubstr("[Error] "));
     EXPECT_THAT(text, HasSubstr("Cannot find MIME/File extension mapping file: '" + missing + "'\n"));

@@ -5,6 +5,7 @@
 #include "Restore_merq.h"
 #include "Space_merq.h"
 #include "TestContext.h"
+#include "TempRepository.h"
 #include "TestSupport.h"
 #include "config_merq.h"
 
@@ -26,25 +27,17 @@ uint64_t nowID() {
 }
 
 /* A temporary repository with an empty space database, restore state reset to "never restored". */
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public TempRepository {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/restore_merq_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        myDir = pattern;
-        SystemParameters::setDefaults();
-        MERQProperties properties;
-        properties.setProperty(CSString::newString("repository-data"), CSString::newString(myDir.c_str()));
-        writeFile(myDir / "space-db", "");
-        ASSERT_EQ(errorOf([] { SpaceDatabase::loadSpaces(); }), 0);
+        TempRepository::SetUp();
         setRestoreMode(MERQ_RESTORE_NONE);
         setCurrentRestoreID(1);
     }
     void TearDown() override {
-        SpaceDatabase::freeSpaces();
         setRestoreMode(MERQ_RESTORE_NONE);
         setCurrentRestoreID(1);
-        fs::remove_all(myDir);
+        TempRepository::TearDown();
     }
 
     fs::path statePath() const { return myDir / "restore-state"; }
@@ -64,8 +57,6 @@ protected:
         EXPECT_EQ(errorOf([] { loadAndSetRestoreState(); }), 0);
         return log.text();
     }
-
-    fs::path myDir;
 };
 
 TEST(RestoreIDTest, CountsSecondsFrom2010AndRefusesAnEarlierClock) {

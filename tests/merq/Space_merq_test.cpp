@@ -4,6 +4,7 @@
 #include "CSString.h"
 #include "Space_merq.h"
 #include "TestContext.h"
+#include "TempRepository.h"
 #include "TestSupport.h"
 #include "config_merq.h"
 #include "merq_errors.h"
@@ -39,39 +40,14 @@ std::vector<std::string> fieldsOf(const std::string &line) {
     return fields;
 }
 
-void setParameter(const char *name, const std::string &value) {
-    MERQProperties properties;
-    properties.setProperty(CSString::newString(name), CSString::newString(value.c_str()));
-}
-
 struct CreatedSpace {
     uint32_t id;
     std::string key;
 };
 
-/* A temporary repository holding an empty "space-db", loaded. */
-class SpaceDatabaseTest : public ::testing::Test {
+class SpaceDatabaseTest : public TempRepository {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/space_merq_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        myDir = pattern;
-        SystemParameters::setDefaults();
-        setParameter("repository-data", myDir.string());
-        writeFile(dbPath(), "");
-        load();
-    }
-    void TearDown() override {
-        SpaceDatabase::freeSpaces();
-        fs::remove_all(myDir);
-    }
-
-    fs::path dbPath() const { return myDir / "space-db"; }
     fs::path newVersionPath() const { return myDir / "space-db.NEW_VERSION"; }
-
-    void load() {
-        ASSERT_EQ(errorOf([] { SpaceDatabase::loadSpaces(); }), 0);
-    }
 
     CreatedSpace create(const char *title) {
         char key[BVSpace::KEY_TEXT_SIZE] = "";
@@ -91,8 +67,6 @@ protected:
             return "<no space>";
         return space->title ? space->title->getCString() : "<no title>";
     }
-
-    fs::path myDir;
 };
 
 TEST_F(SpaceDatabaseTest, EmptyFileGivesTheFirstSpaceIDOneAndATrailingCounterLine) {
@@ -122,7 +96,7 @@ TEST_F(SpaceDatabaseTest, KeysSurviveARestartAndAreReEncryptedAtEverySave) {
     /* A fresh random block at every save: the stored text changes, the key does not. */
     EXPECT_NE(firstField, secondField);
 
-    load();
+    loadSpaces();
     ASSERT_EQ(SpaceDatabase::getSpaceCount(), 2u);
     CSRef<BVSpace> space(SpaceDatabase::get(first.id));
     ASSERT_TRUE(space);
@@ -139,7 +113,7 @@ TEST_F(SpaceDatabaseTest, IDsAreNotReusedAfterTheHighestIsDeletedAndTheServerRes
     EXPECT_TRUE(held->isDisabled());
     EXPECT_FALSE(SpaceDatabase::get(second.id));
 
-    load();
+    loadSpaces();
     EXPECT_EQ(SpaceDatabase::getSpaceCount(), 1u);
     EXPECT_EQ(SpaceDatabase::getHighestSpaceID(), 2u);
     EXPECT_EQ(create("c").id, 3u);
@@ -192,7 +166,7 @@ class SpaceDatabaseLoadTest : public SpaceDatabaseTest, public ::testing::WithPa
 
 TEST_P(SpaceDatabaseLoadTest, Loads) {
     writeFile(dbPath(), GetParam().content);
-    load();
+    loadSpaces();
     EXPECT_EQ(SpaceDatabase::getSpaceCount(), GetParam().spaces);
     EXPECT_EQ(SpaceDatabase::getHighestSpaceID(), GetParam().highest);
 }
@@ -210,7 +184,7 @@ TEST_F(SpaceDatabaseTest, ASpaceLineLoadsWithAnyLineEnd) {
     std::string text = readFile(dbPath());
     std::string line = linesOf(text)[0];
     writeFile(dbPath(), line + "\r\n5\t\t\r\n");
-    load();
+    loadSpaces();
     EXPECT_EQ(SpaceDatabase::getSpaceCount(), 1u);
     EXPECT_EQ(SpaceDatabase::getHighestSpaceID(), 5u);
 }
@@ -263,7 +237,7 @@ TEST_F(SpaceDatabaseTest, AMissingFileStopsTheLoadWithItsLogLines) {
 TEST_F(SpaceDatabaseTest, OnlyTheNewVersionPresentIsRenamedAndLoaded) {
     create("a");
     fs::rename(dbPath(), newVersionPath());
-    load();
+    loadSpaces();
     EXPECT_TRUE(fs::exists(dbPath()));
     EXPECT_FALSE(fs::exists(newVersionPath()));
     EXPECT_EQ(SpaceDatabase::getSpaceCount(), 1u);
@@ -272,7 +246,7 @@ TEST_F(SpaceDatabaseTest, OnlyTheNewVersionPresentIsRenamedAndLoaded) {
 TEST_F(SpaceDatabaseTest, BothVersionsPresentKeepsTheOldFile) {
     create("a");
     writeFile(newVersionPath(), "9\t\t\n"); /* a save stopped half-way */
-    load();
+    loadSpaces();
     EXPECT_FALSE(fs::exists(newVersionPath()));
     EXPECT_EQ(SpaceDatabase::getSpaceCount(), 1u);
     EXPECT_EQ(SpaceDatabase::getHighestSpaceID(), 1u);
@@ -308,7 +282,7 @@ TEST_F(SpaceDatabaseTest, TitlesAreStoredOnlyWhenAskedFor) {
     setParameter("store-space-titles", "no");
     SpaceDatabase::deleteSpace(99999); /* unknown: no save */
     create("x");
-    load();
+    loadSpaces();
     EXPECT_EQ(titleOf(hidden.id), "");
     EXPECT_EQ(titleOf(shown.id), "");
 }
@@ -322,7 +296,7 @@ TEST_F(SpaceDatabaseTest, ControlCharactersInATitleBecomeBlanks) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(fieldsOf(lines[0]).size(), 3u);
 
-    load();
+    loadSpaces();
     EXPECT_EQ(SpaceDatabase::getSpaceCount(), 1u);
     EXPECT_EQ(titleOf(space.id), "a b c d e ");
 }
@@ -332,7 +306,7 @@ TEST_F(SpaceDatabaseTest, ASpaceWithoutTitleSavesAnEmptyTitle) {
     CreatedSpace space = create(nullptr);
     EXPECT_EQ(titleOf(space.id), "<no title>");
     EXPECT_EQ(fieldsOf(linesOf(readFile(dbPath()))[0])[1], "");
-    load();
+    loadSpaces();
     EXPECT_EQ(SpaceDatabase::getSpaceCount(), 1u);
 }
 
