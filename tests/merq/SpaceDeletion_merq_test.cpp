@@ -5,6 +5,7 @@
 #include "Space_merq.h"
 #include "SpaceDeletion_merq.h"
 #include "TestContext.h"
+#include "TempRepository.h"
 #include "TestSupport.h"
 #include "config_merq.h"
 
@@ -32,17 +33,12 @@ public:
 };
 
 /* A repository with spaces 1 to 3 and a disk-usage total of 1000 bytes. */
-class SpaceDeletionTest : public ::testing::Test {
+class SpaceDeletionTest : public TempRepository {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/spacedeletion_merq_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        myDir = pattern;
-        SystemParameters::setDefaults();
-        MERQProperties properties;
-        properties.setProperty(CSString::newString("repository-data"), CSString::newString(myDir.c_str()));
-        writeFile(myDir / "space-db", "");
-        ASSERT_EQ(errorOf([] { SpaceDatabase::loadSpaces(); }), 0);
+        TempRepository::SetUp();
+        if (HasFatalFailure())
+            return;
         char key[BVSpace::KEY_TEXT_SIZE];
         for (int i = 0; i < 3; i++)
             SpaceDatabase::createSpace("s", key);
@@ -51,9 +47,7 @@ protected:
     }
     void TearDown() override {
         gSpaceDeletionPending.store(false);
-        SpaceDatabase::freeSpaces();
-        SystemParameters::setDefaults();
-        fs::remove_all(myDir);
+        TempRepository::TearDown();
     }
 
     bool hasSpace(uint32_t id) {
@@ -66,9 +60,45 @@ protected:
         writeFile(myDir / name / "a.txt", std::string(bytes / 2, 'a'));
         writeFile(myDir / name / "sub" / "b.txt", std::string(bytes - bytes / 2, 'b'));
     }
-
-    fs::path myDir;
 };
+
+TEST_F(SpaceDeletionTest, MarkingRenamesTheDirectoryAndDisablesTheSpaceUntilThePass) {
+    writeFile(myDir / "2" / "f.txt", "data");
+    bool existed = false;
+    ASSERT_EQ(errorOf([&] { existed = markSpaceForDeletion(2); }), 0);
+    EXPECT_TRUE(existed);
+    EXPECT_FALSE(fs::exists(myDir / "2"));
+    EXPECT_EQ(readFile(myDir / "2-TO_DELETE" / "f.txt"), "data");
+    EXPECT_TRUE(gSpaceDeletionPending.load());
+    CSRef<BVSpace> marked(SpaceDatabase::get(2));
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(marked->isDisabled());
+    CSRef<BVSpace> other(SpaceDatabase::get(1));
+    EXPECT_FALSE(other->isDisabled());
+
+    /* A space that never stored a file has no directory: it gets an empty marker. */
+    ASSERT_EQ(errorOf([&] { existed = markSpaceForDeletion(3); }), 0);
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(fs::is_directory(myDir / "3-TO_DELETE"));
+
+    ASSERT_EQ(errorOf([] { serviceSpaceDeletion(); }), 0);
+    EXPECT_TRUE(hasSpace(1));
+    EXPECT_FALSE(hasSpace(2));
+    EXPECT_FALSE(hasSpace(3));
+    EXPECT_FALSE(fs::exists(myDir / "2-TO_DELETE"));
+    EXPECT_FALSE(fs::exists(myDir / "3-TO_DELETE"));
+}
+
+TEST_F(SpaceDeletionTest, AFailedRenameLeavesTheSpaceUnmarked) {
+    writeFile(myDir / "2" / "f.txt", "data");
+    writeFile(myDir / "2-TO_DELETE" / "older.txt", "in the way");
+    EXPECT_EQ(errorOf([] { markSpaceForDeletion(2); }), EEXIST);
+    EXPECT_EQ(readFile(myDir / "2" / "f.txt"), "data");
+    EXPECT_FALSE(gSpaceDeletionPending.load());
+    CSRef<BVSpace> space(SpaceDatabase::get(2));
+    ASSERT_TRUE(space);
+    EXPECT_FALSE(space->isDisabled());
+}
 
 TEST_F(SpaceDeletionTest, APassRemovesEveryMarkerWithItsRecordAndItsSize) {
     makeMarker("1-TO_DELETE", 100);
