@@ -14,28 +14,17 @@
 #include "CSException.h"
 #include "CSFile.h"
 #include "CSHTTPStream.h"
-#include "CSMemory.h"
 #include "CSPath.h"
 #include "CSSocket.h"
 #include "CSString.h"
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <strings.h>
 
 namespace {
 
 constexpr size_t LENGTH_TEXT_SIZE = 30; /* a 64-bit decimal, terminator included (bytes) */
-
-/* The transfer buffer of one download, freed also when the transfer fails. */
-struct TransferBuffer {
-    TransferBuffer() : data(static_cast<char *>(cs_malloc(MSConnectionHandler::TRANSFER_SIZE))) {}
-    ~TransferBuffer() { free(data); }
-    TransferBuffer(const TransferBuffer &) = delete;
-    TransferBuffer &operator=(const TransferBuffer &) = delete;
-    char *data;
-};
 
 } // namespace
 
@@ -92,14 +81,16 @@ uint64_t MSConnectionHandler::sendBody(CSFile *file, uint64_t offset, uint64_t c
     uint64_t sent = 0;
     if (getSocket()->sendFile(file, offset, count, &sent))
         return sent;
-    TransferBuffer buffer;
+    CSStaticStringBuffer buffer;
+    buffer.setLength(TRANSFER_SIZE);
+    char *data = buffer.getBuffer(false);
     while (sent < count) {
         uint64_t left = count - sent;
         uint32_t piece = left < TRANSFER_SIZE ? (uint32_t)left : TRANSFER_SIZE;
-        uint32_t got = file->read(buffer.data, offset + sent, piece, 0);
+        uint32_t got = file->read(data, offset + sent, piece, 0);
         if (got == 0)
             break;
-        myOutput->write(buffer.data, got);
+        myOutput->write(data, got);
         sent += got;
     }
     myOutput->flush();
