@@ -1,25 +1,16 @@
 #include "CSException.h"
 #include "CSString.h"
 #include "Space_merq.h"
+#include "TempRepository.h"
 #include "TestContext.h"
 #include "XMLCommands_merq.h"
 #include "config_merq.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
-
-namespace fs = std::filesystem;
-
-void setParameter(const char *name, const std::string &value) {
-    MERQProperties properties;
-    properties.setProperty(CSString::newString(name), CSString::newString(value.c_str()));
-}
 
 /* Parses `document` with a fresh request; false when the parse failed. */
 bool parse(MERQRequest *request, const std::string &document) {
@@ -70,18 +61,14 @@ TEST(MERQRequestTest, FieldsAreCutToTheirSizesAtCharacterBoundaries) {
 }
 
 /* A repository with spaces 3 and 5 and a known disk usage. */
-class SpaceListTest : public ::testing::Test {
+class SpaceListTest : public TempRepository {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/xmlcommands_merq_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        myDir = pattern;
-        SystemParameters::setDefaults();
-        setParameter("repository-data", myDir.string());
+        TempRepository::SetUp();
+        if (HasFatalFailure())
+            return;
         setParameter("poll-interval", "45");
         setParameter("repository-size", "2000000000");
-        std::ofstream(myDir / "space-db") << "";
-        SpaceDatabase::loadSpaces();
         char key[BVSpace::KEY_TEXT_SIZE];
         for (int i = 0; i < 5; i++)
             SpaceDatabase::createSpace("s", key);
@@ -89,11 +76,6 @@ protected:
             SpaceDatabase::deleteSpace(id);
         SpaceDatabase::setSpaceDeleted(5);
         SystemParameters::updateDiskUsage(0, 1234);
-    }
-    void TearDown() override {
-        SpaceDatabase::freeSpaces();
-        SystemParameters::setDefaults();
-        fs::remove_all(myDir);
     }
 
     std::string spaceList(const char *list) {
@@ -117,8 +99,6 @@ protected:
                "<spacelist>" +
                entries + "</spacelist></brimvault>";
     }
-
-    fs::path myDir;
 };
 
 TEST_F(SpaceListTest, ReportsEveryNonZeroTokenAndMissingSpacesAsDeleted) {
