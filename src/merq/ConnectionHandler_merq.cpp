@@ -312,6 +312,9 @@ bool MSConnectionHandler::serviceConnection() {
     bool idle = false;
     try_(a) {
         for (;;) {
+            /* An error before the next request's path is parsed must not report the previous request's space.
+             */
+            releaseRequest();
             myReplyPending = true;
             myContinueSent = false;
             if (myExpired) {
